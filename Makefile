@@ -1,0 +1,38 @@
+# make test  : bootstrap, build both targets, run every test (native, fuzz smoke, Windows under Wine)
+# make bench : build and run the native benchmarks
+JOBS ?= $(shell nproc)
+.PHONY: all test bootstrap native windows fuzz test-native test-fuzz test-windows bench clean
+
+all: native windows
+
+bootstrap:
+	@scripts/bootstrap.sh
+
+native: bootstrap
+	cmake --preset native >/dev/null
+	cmake --build --preset native -j $(JOBS)
+
+windows: bootstrap
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS)
+
+fuzz: bootstrap
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
+test-native: native
+	ctest --preset native -j $(JOBS)
+
+test-fuzz: fuzz
+	scripts/fuzz-smoke.sh build/fuzz
+
+test-windows: windows
+	scripts/run-windows-tests.sh build/windows -j $(JOBS)
+
+test: test-native test-fuzz test-windows
+
+bench: native
+	scripts/bench.sh build/native
+
+clean:
+	rm -rf build

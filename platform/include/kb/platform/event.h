@@ -1,0 +1,44 @@
+// Unnamed in-process events, manual or automatic reset, with timed waits.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include "kb/platform/errors.h"
+
+namespace kb::platform {
+
+class Event {
+ public:
+  enum class Reset { Manual, Automatic };
+  explicit Event(Reset reset, bool initiallySet = false);
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  bool IsValid() const;
+  void Set();
+  void Reset();
+  // true when the event was (or became) set within timeoutMs; an automatic event is then reset.
+  bool Wait(uint32_t timeoutMs);
+#ifdef _WIN32
+  void* NativeHandle() const { return handle_; }
+#endif
+
+ private:
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  struct State;
+  std::unique_ptr<State> state_;
+#endif
+};
+
+constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+// The 32-bit millisecond tick count (GetTickCount): wraps after about 49.7 days.
+uint32_t TickCount();
+void SleepMs(uint32_t ms);
+
+// Moves TickCount() by a fixed amount in this process; tests use it to reach the 32-bit wrap.
+void SetTickBiasForTesting(uint32_t bias);
+
+}  // namespace kb::platform
