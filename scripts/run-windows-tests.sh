@@ -8,6 +8,9 @@ if [ $# -gt 0 ] && [ -d "$1" ]; then build=$1; shift; fi
 build=$(cd "$build" && pwd)
 export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 "$here/wine-prefix.sh" "$WINEPREFIX" || exit 1
-wineserver -p
+wineserver -p </dev/null >/dev/null 2>&1
+# Start Wine's services now, detached from CTest's pipes: a service that inherits a test's
+# stdout keeps the pipe open and CTest would wait for it until the timeout.
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 ctest --test-dir "$build" --output-on-failure "$@"

@@ -8,8 +8,8 @@ namespace kb::platform {
 
 class Event {
  public:
-  enum class Reset { Manual, Automatic };
-  explicit Event(Reset reset, bool initiallySet = false);
+  enum class ResetMode { Manual, Automatic };
+  explicit Event(ResetMode reset, bool initiallySet = false);
   ~Event();
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;

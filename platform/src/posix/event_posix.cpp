@@ -1,0 +1,96 @@
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+
+#include "kb/platform/event.h"
+
+namespace kb::platform {
+
+struct Event::State {
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+  bool manual;
+  bool set;
+};
+
+namespace {
+uint32_t g_tickBias = 0;
+
+timespec DeadlineAfter(uint32_t ms) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  ts.tv_sec += ms / 1000;
+  ts.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  return ts;
+}
+}  // namespace
+
+Event::Event(ResetMode reset, bool initiallySet) : state_(std::make_unique<State>()) {
+  pthread_mutex_init(&state_->mutex, nullptr);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&state_->cond, &attr);
+  pthread_condattr_destroy(&attr);
+  state_->manual = reset == ResetMode::Manual;
+  state_->set = initiallySet;
+}
+
+Event::~Event() {
+  pthread_cond_destroy(&state_->cond);
+  pthread_mutex_destroy(&state_->mutex);
+}
+
+bool Event::IsValid() const { return state_ != nullptr; }
+
+void Event::Set() {
+  pthread_mutex_lock(&state_->mutex);
+  state_->set = true;
+  if (state_->manual)
+    pthread_cond_broadcast(&state_->cond);
+  else
+    pthread_cond_signal(&state_->cond);
+  pthread_mutex_unlock(&state_->mutex);
+}
+
+void Event::Reset() {
+  pthread_mutex_lock(&state_->mutex);
+  state_->set = false;
+  pthread_mutex_unlock(&state_->mutex);
+}
+
+bool Event::Wait(uint32_t timeoutMs) {
+  pthread_mutex_lock(&state_->mutex);
+  const timespec deadline = DeadlineAfter(timeoutMs);
+  while (!state_->set) {
+    int rc = timeoutMs == kInfinite ? pthread_cond_wait(&state_->cond, &state_->mutex)
+                                    : pthread_cond_timedwait(&state_->cond, &state_->mutex, &deadline);
+    if (rc == ETIMEDOUT) break;
+  }
+  const bool signalled = state_->set;
+  if (signalled && !state_->manual) state_->set = false;
+  pthread_mutex_unlock(&state_->mutex);
+  return signalled;
+}
+
+uint32_t TickCount() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms) + __atomic_load_n(&g_tickBias, __ATOMIC_RELAXED);
+}
+
+void SleepMs(uint32_t ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void SetTickBiasForTesting(uint32_t bias) { __atomic_store_n(&g_tickBias, bias, __ATOMIC_RELAXED); }
+
+}  // namespace kb::platform

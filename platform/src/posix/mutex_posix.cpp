@@ -1,0 +1,121 @@
+#include <errno.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
+
+#include "kb/platform/mutex.h"
+#include "kb/platform/names.h"
+#include "posix/shm_object.h"
+
+namespace kb::platform {
+
+// The mutex lives in its own small shared object: robust (a dead holder is reported), shared
+// between processes and recursive for its owning thread, as a Windows mutex is.
+struct NamedMutex::Shared {
+  uint32_t magic;
+  uint32_t reserved;
+  pthread_mutex_t mutex;
+};
+
+namespace {
+constexpr uint32_t kMagic = 0x4B424D58;  // "KBMX"
+}  // namespace
+
+NamedMutex::~NamedMutex() { Close(); }
+
+NamedMutex::NamedMutex(NamedMutex&& other) noexcept { *this = std::move(other); }
+
+NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    ino_ = std::exchange(other.ino_, 0);
+    dev_ = std::exchange(other.dev_, 0);
+    std::memcpy(path_, other.path_, sizeof path_);
+    other.path_[0] = 0;
+    shared_ = std::exchange(other.shared_, nullptr);
+  }
+  return *this;
+}
+
+bool NamedMutex::IsOpen() const { return shared_ != nullptr; }
+
+Win32Error NamedMutex::CreateOrOpen(const wchar_t* name) {
+  Close();
+  Win32Error err = PosixObjectName(ObjectKind::Mutex, name, path_, sizeof path_);
+  if (err != ERROR_SUCCESS) return err;
+  bool existed = false;
+  posix::ShmObject obj;
+  err = posix::ShmOpen(
+      path_, true,
+      [](int fd) -> Win32Error {
+        if (ftruncate(fd, sizeof(Shared)) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+        void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) return ERROR_NOT_ENOUGH_MEMORY;
+        auto* s = static_cast<Shared*>(p);
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+        const int rc = pthread_mutex_init(&s->mutex, &attr);
+        pthread_mutexattr_destroy(&attr);
+        s->magic = kMagic;
+        munmap(p, sizeof(Shared));
+        return rc == 0 ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
+      },
+      sizeof(Shared), existed, obj);
+  if (err != ERROR_SUCCESS) {
+    path_[0] = 0;
+    return err;
+  }
+  void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, obj.fd, 0);
+  if (p == MAP_FAILED || static_cast<Shared*>(p)->magic != kMagic) {
+    if (p != MAP_FAILED) munmap(p, sizeof(Shared));
+    posix::ShmClose(path_, obj);
+    path_[0] = 0;
+    return ERROR_INVALID_HANDLE;
+  }
+  fd_ = obj.fd;
+  ino_ = obj.ino;
+  dev_ = obj.dev;
+  shared_ = static_cast<Shared*>(p);
+  return ERROR_SUCCESS;
+}
+
+LockResult NamedMutex::Lock() {
+  if (shared_ == nullptr) return LockResult::Failed;
+  int rc;
+  do {
+    rc = pthread_mutex_lock(&shared_->mutex);
+  } while (rc == EINTR);
+  if (rc == 0) return LockResult::Locked;
+  if (rc == EOWNERDEAD) {
+    // We own it now; make it usable again and let go, so the caller is never left holding it.
+    pthread_mutex_consistent(&shared_->mutex);
+    pthread_mutex_unlock(&shared_->mutex);
+    return LockResult::Abandoned;
+  }
+  return LockResult::Failed;
+}
+
+void NamedMutex::Unlock() {
+  if (shared_ != nullptr) pthread_mutex_unlock(&shared_->mutex);
+}
+
+void NamedMutex::Close() {
+  if (shared_ != nullptr) munmap(shared_, sizeof(Shared));
+  shared_ = nullptr;
+  if (fd_ >= 0) {
+    posix::ShmObject obj{fd_, dev_, ino_, 0};
+    posix::ShmClose(path_, obj);
+  }
+  fd_ = -1;
+  ino_ = dev_ = 0;
+  path_[0] = 0;
+}
+
+}  // namespace kb::platform
