@@ -58,7 +58,7 @@ endfunction()
 
 # kb_wanted(<out> <dir>): whether a subsystem folder (or its tests, benchmarks, fuzzers) is built.
 function(kb_wanted out dir)
-  string(REGEX REPLACE "/.*" "" top "${dir}")
+  string(REGEX REPLACE "[/_].*" "" top "${dir}")
   if(top STREQUAL "e2e" OR top IN_LIST KB_SUBSYSTEMS)
     set(${out} ON PARENT_SCOPE)
   else()
