@@ -1,0 +1,16 @@
+#include "kb/base/wxutil.h"
+
+#include <objbase.h>
+
+CAMEvent::CAMEvent(BOOL fManualReset, HRESULT* phr) {
+  m_hEvent = CreateEventW(nullptr, fManualReset, FALSE, nullptr);
+  if (m_hEvent == nullptr && phr != nullptr && SUCCEEDED(*phr)) {
+    *phr = E_OUTOFMEMORY;
+  }
+}
+
+CAMEvent::~CAMEvent() {
+  if (m_hEvent != nullptr) {
+    CloseHandle(m_hEvent);
+  }
+}
