@@ -1,0 +1,23 @@
+// A cross-process mutex found by name.
+#pragma once
+#include "kb/bridge/bridge_types.h"
+#include "kb/platform/mutex.h"
+
+class CAMMutex {
+ public:
+  // Creates the mutex (not owned) or opens the existing one of that name.
+  explicit CAMMutex(const wchar_t* name);
+  virtual ~CAMMutex();
+  CAMMutex(const CAMMutex&) = delete;
+  CAMMutex& operator=(const CAMMutex&) = delete;
+
+  // TRUE when the caller now holds the mutex. An abandoned mutex counts as a failed lock and is
+  // left released, so the next Lock works.
+  BOOL Lock();
+  // Once after every successful Lock, never after a failed one.
+  void Unlock();
+  BOOL IsValid() const;
+
+ private:
+  kb::platform::NamedMutex m_hMutex;
+};

@@ -1,0 +1,91 @@
+// One process's attachment to a bridge section: the owner (writer) creates or claims it, readers
+// open it. Hands out the blocks as CSharedStream through the acquire operations.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kb/bridge/am_mutex.h"
+#include "kb/bridge/media_type.h"
+#include "kb/bridge/section_format.h"
+#include "kb/bridge/shared_stream.h"
+#include "kb/platform/event.h"
+#include "kb/platform/section.h"
+
+// Open flags (other bits are ignored).
+constexpr BYTE BRIDGE_OPEN_CREATE = 0x01;
+constexpr BYTE BRIDGE_OPEN_EXISTING = 0x02;
+constexpr BYTE BRIDGE_OPEN_CLAIM_OWNER = 0x40;
+
+// Acquire modes.
+constexpr int32_t ACQUIRE_WAIT = 0;
+constexpr int32_t ACQUIRE_NOWAIT = 1;
+constexpr int32_t ACQUIRE_OVERWRITE = 2;
+
+class CSharedMemory {
+ public:
+  CSharedMemory();
+
+  virtual HRESULT Open(const wchar_t* name, int64_t streamSize, int32_t streamCount, BYTE flags);
+  virtual HRESULT OpenExisting(const wchar_t* name);
+  virtual HRESULT AcquireReadStream(CSharedStream** out, int32_t mode);
+  virtual HRESULT AcquireWriteStream(CSharedStream** out, int32_t mode);
+  virtual BOOL IsOpen();
+  virtual BOOL HasReadableStream();
+  virtual BOOL HasFreeStream();
+  virtual int32_t GetStreamCount();
+  virtual int64_t GetStreamSize();
+  virtual HRESULT DiscardUnread();
+  virtual BOOL IsCreator();
+  virtual BOOL IsOwnerPresent();
+  virtual uint16_t GetReaderCount();
+  virtual HRESULT SetMediaType(const BridgeMediaType* mt);
+  // The caller frees *out with DeleteMediaType (BridgeDeleteMediaType).
+  virtual HRESULT GetMediaType(BridgeMediaType** out);
+  virtual BOOL IsStopped();
+  virtual HRESULT SignalStop();
+  virtual HRESULT ClearStop();
+  virtual BOOL GetMultiReader();
+  virtual HRESULT SetMultiReader(BOOL value);
+  virtual HRESULT Close();
+  virtual ~CSharedMemory();
+
+  CSharedMemory(const CSharedMemory&) = delete;
+  CSharedMemory& operator=(const CSharedMemory&) = delete;
+
+  // The tick count a commit stamps: strictly later than this endpoint's previous commit.
+  uint32_t NextCommitTick();
+
+ private:
+  struct MediaTypeDeleter {
+    void operator()(BridgeMediaType* mt) const { BridgeDeleteMediaType(mt); }
+  };
+  using MediaTypePtr = std::unique_ptr<BridgeMediaType, MediaTypeDeleter>;
+
+  HRESULT OpenLocked(const wchar_t* name, int64_t streamSize, int32_t streamCount, BYTE flags);
+  HRESULT AttachExisting(BYTE flags, bool& refused);
+  HRESULT BuildStreams();
+  void LoadMediaType(const BYTE* blob, uint32_t blobSize);
+  bool ViewMapped();
+
+  SharedSectionHeader* m_pView = nullptr;
+  int32_t m_bCreator = 0;
+  std::unique_ptr<CAMMutex> m_pMutex;
+  BYTE* m_pFirstStream = nullptr;
+  kb::platform::NamedSection m_hMapping;
+  int32_t m_nStreams = 0;
+  int64_t m_llStreamSize = 0;
+  int64_t m_llSectionSize = 0;
+  std::wstring m_pszPrefixedName;
+  std::recursive_mutex m_csState;
+  kb::platform::Event m_evWake;
+  std::vector<std::unique_ptr<CSharedStream>> m_Streams;
+  uint32_t m_dwLastReadTick = 0;
+  MediaTypePtr m_pMediaType;
+  // This endpoint added itself to readerCount when it opened (a reader, not an owner).
+  bool m_bCountedReader = false;
+  std::atomic<uint32_t> m_dwLastCommitTick{0};
+};

@@ -1,0 +1,61 @@
+// One process's handle on one block of the bridge section: the writer fills it, a reader reads it,
+// and the last Release commits (writer) or finishes (reader) the block.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "kb/bridge/am_mutex.h"
+#include "kb/bridge/section_format.h"
+
+class CSharedMemory;
+
+class CSharedStream {
+ public:
+  // blockAddress points at the block's 40-byte header inside the mapped view; blockSize counts the
+  // header and the data area. The endpoint has checked that the block lies inside its mapping.
+  CSharedStream(CSharedMemory* owner, BYTE* blockAddress, int64_t blockSize, int32_t index);
+  virtual HRESULT GetPointer(BYTE** out);
+  virtual BOOL HasData();
+  // Valid bytes, never outside [0, capacity] whatever the header says.
+  virtual int64_t GetActualDataLength();
+  // E_INVALIDARG for a length below 0 or above the capacity.
+  virtual HRESULT SetActualDataLength(int64_t length);
+  virtual HRESULT SetTime(int64_t start, int64_t stop);
+  virtual HRESULT GetTime(int64_t* start, int64_t* stop);
+  virtual HRESULT SetSampleFlags(uint16_t flags);
+  virtual HRESULT GetSampleFlags(uint16_t* out);
+  virtual HRESULT Clear();
+  // Appends at the write position, cut to the room left; E_FAIL when nothing fits.
+  virtual HRESULT Write(const BYTE* data, uint32_t length, uint32_t* written);
+  virtual ~CSharedStream();
+
+  // Lowers the reference count; at zero commits or finishes the block. Returns the remaining count.
+  int32_t Release();
+
+  CSharedStream(const CSharedStream&) = delete;
+  CSharedStream& operator=(const CSharedStream&) = delete;
+
+  // Used by the endpoint.
+  void AddRef() { m_cRef.fetch_add(1, std::memory_order_acq_rel); }
+  int32_t RefCount() const { return m_cRef.load(std::memory_order_acquire); }
+  int32_t Index() const { return m_nIndex; }
+  int64_t Capacity() const { return m_llCapacity; }
+  BOOL LockBlock() { return m_pMutex != nullptr && m_pMutex->Lock(); }
+  void UnlockBlock() { m_pMutex->Unlock(); }
+  // Header access; the caller holds the block mutex.
+  SharedStreamHeader ReadHeader() const;
+  void WriteHeader(const SharedStreamHeader& h);
+
+ private:
+  std::atomic<int32_t> m_cRef{0};
+  CSharedMemory* m_pOwner;
+  CAMMutex* m_pMutex = nullptr;
+  int32_t m_nIndex;
+  int64_t m_llWritePos = 0;
+  int64_t m_llCapacity;
+  int64_t m_llHighWater = 0;
+  BYTE* m_pData;
+  std::mutex m_csLocal;
+  BYTE* m_pHeader;
+};
