@@ -1,0 +1,48 @@
+// Time-ordered list of advise requests that a clock's advise thread serves.
+#pragma once
+
+#include <windows.h>
+#include <dshow.h>
+
+#include <list>
+
+#include "kb/base/combase.h"
+#include "kb/base/wxutil.h"
+
+class CAMSchedule {
+ public:
+  // ev is set whenever a request is added ahead of the one the advise thread waits for.
+  explicit CAMSchedule(HANDLE ev);
+  CAMSchedule(const CAMSchedule&) = delete;
+  CAMSchedule& operator=(const CAMSchedule&) = delete;
+  ~CAMSchedule() = default;
+
+  HANDLE GetEvent() const { return m_ev; }
+  DWORD GetAdviseCount();
+  // Time of the earliest request, MAX_TIME when there is none.
+  REFERENCE_TIME GetNextAdviseTime();
+
+  // A one-shot request sets the event h at time; a periodic one releases the semaphore h at time
+  // and once every period after it. Returns the cookie, never 0.
+  DWORD_PTR AddAdvisePacket(const REFERENCE_TIME& time, const REFERENCE_TIME& period, HANDLE h,
+                            BOOL periodic);
+  // S_OK when the request was found and removed, S_FALSE when there was none with this cookie.
+  HRESULT Unadvise(DWORD_PTR dwAdviseCookie);
+
+  // Fires every request due at rtTime and returns the time of the next one (MAX_TIME if none).
+  REFERENCE_TIME Advise(const REFERENCE_TIME& rtTime);
+
+ private:
+  struct Packet {
+    REFERENCE_TIME rtEventTime;
+    REFERENCE_TIME period;  // 0 for a one-shot request
+    HANDLE hNotify;
+    DWORD_PTR cookie;
+  };
+  void Insert(const Packet& p);
+
+  CCritSec m_Serialize;
+  std::list<Packet> m_packets;  // ordered by rtEventTime, equal times in arrival order
+  DWORD_PTR m_nextCookie = 1;
+  HANDLE m_ev;  // not owned
+};

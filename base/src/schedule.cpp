@@ -1,0 +1,73 @@
+#include <climits>
+
+#include "kb/base/schedule.h"
+
+CAMSchedule::CAMSchedule(HANDLE ev) : m_ev(ev) {}
+
+DWORD CAMSchedule::GetAdviseCount() {
+  CAutoLock lock(&m_Serialize);
+  return static_cast<DWORD>(m_packets.size());
+}
+
+REFERENCE_TIME CAMSchedule::GetNextAdviseTime() {
+  CAutoLock lock(&m_Serialize);
+  return m_packets.empty() ? MAX_TIME : m_packets.front().rtEventTime;
+}
+
+void CAMSchedule::Insert(const Packet& p) {
+  auto it = m_packets.begin();
+  while (it != m_packets.end() && it->rtEventTime <= p.rtEventTime) {
+    ++it;
+  }
+  m_packets.insert(it, p);
+}
+
+DWORD_PTR CAMSchedule::AddAdvisePacket(const REFERENCE_TIME& time, const REFERENCE_TIME& period, HANDLE h,
+                                       BOOL periodic) {
+  CAutoLock lock(&m_Serialize);
+  Packet p{time, periodic ? period : 0, h, m_nextCookie++};
+  if (m_nextCookie == 0) {
+    m_nextCookie = 1;
+  }
+  const bool earliest = m_packets.empty() || time < m_packets.front().rtEventTime;
+  Insert(p);
+  if (earliest && m_ev != nullptr) {
+    // The advise thread sleeps until the old head: let it look again.
+    SetEvent(m_ev);
+  }
+  return p.cookie;
+}
+
+HRESULT CAMSchedule::Unadvise(DWORD_PTR dwAdviseCookie) {
+  CAutoLock lock(&m_Serialize);
+  for (auto it = m_packets.begin(); it != m_packets.end(); ++it) {
+    if (it->cookie == dwAdviseCookie) {
+      m_packets.erase(it);
+      return S_OK;
+    }
+  }
+  return S_FALSE;
+}
+
+REFERENCE_TIME CAMSchedule::Advise(const REFERENCE_TIME& rtTime) {
+  CAutoLock lock(&m_Serialize);
+  while (!m_packets.empty() && m_packets.front().rtEventTime <= rtTime) {
+    Packet p = m_packets.front();
+    m_packets.pop_front();
+    if (p.period == 0) {
+      SetEvent(p.hNotify);
+      continue;
+    }
+    // One release per period that has come, so the semaphore's count is the number of periods
+    // passed even when the thread was late.
+    const REFERENCE_TIME periods = (rtTime - p.rtEventTime) / p.period + 1;
+    const LONG count = periods > LONG_MAX ? LONG_MAX : static_cast<LONG>(periods);
+    ReleaseSemaphore(p.hNotify, count, nullptr);
+    if (p.rtEventTime > MAX_TIME - periods * p.period) {
+      continue;  // the next release would lie beyond any time the clock reaches
+    }
+    p.rtEventTime += periods * p.period;
+    Insert(p);
+  }
+  return m_packets.empty() ? MAX_TIME : m_packets.front().rtEventTime;
+}
