@@ -1,0 +1,51 @@
+// Pixel arithmetic of the virtual camera: the colour conversion, the two scalers and the frame
+// converters that write a frame into an output sample.
+//
+// Layouts: YUY2 is pixel pairs Y0 U Y1 V; RGB32 is B G R and a fourth byte per pixel; frames in the
+// internal layouts are top row first with no padding. Every routine works on buffers its caller
+// owns and sizes, allocates nothing, keeps no state and never reports an error; arguments that no
+// caller produces (null pointers, sizes below 1, a pitch narrower than the image) make it write
+// nothing.
+#pragma once
+#include <cstdint>
+
+namespace kb::convert {
+
+// A frame converter writes the frame chosen for delivery (already at output size, in the internal
+// layout) into an output sample: width x height pixels, rows rowPixels pixels apart, the last image
+// row first in memory unless topDown. Returns 0.
+using FrameConverter = int (*)(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels,
+                               int topDown);
+
+// YUY2 to 32-bit RGB by the limited-range formula in double precision, clamped and truncated.
+// Source rows are whole pixel pairs (an odd width is read as rounded up to a pair) and follow
+// each other with no gap; destination rows are dstRowPixels x 4 bytes apart and only the width
+// pixels of each are written. The fourth byte of every pixel keeps its value.
+void ConvertYUY2ToRGB32(const uint8_t* src, uint8_t* dst, int width, int height, int dstRowPixels);
+
+// Nearest-neighbour stretch of an RGB32 frame to fill dstWidth x dstHeight, stepping in 16.16
+// fixed point.
+void ScaleRGB32(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth, int dstHeight);
+
+// Nearest-neighbour scale of a YUY2 frame into the area of a dstWidth x dstHeight frame that lies
+// marginX pixels from the left and right and marginY rows from the top and bottom. Every even
+// output pixel gets a U sample and every odd one a V sample. Bytes outside the area keep their
+// values. The source may be read up to 2 bytes past its last row: give it that much room.
+void ScaleYUY2(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth, int dstHeight,
+               int marginX, int marginY);
+
+// Frame converters for 32-bit RGB, 24-bit RGB, YV12 and YUY2 output.
+int CopyRGB32Rows(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int topDown);
+int ConvertRGB32ToRGB24(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int topDown);
+// Y plane, then V, then U (at rowPixels x height x 5 / 4); always top row first.
+int ConvertToYV12(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int topDown);
+// Through FlipHorizontalYUY2Ex (Kestrune_Tovix64.dll beside our module, or built in), one call per
+// row when the output pitch is wider than the image. Orientation is not passed on.
+int FlipYUY2(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int topDown);
+
+// YUY2 to three planes: luma rows `pitch` bytes apart, chroma rows of width / 2 samples at
+// (row x pitch) / 2, each chroma sample the average (rounded down) of two source rows.
+void ConvertYUY2ToPlanes(const uint8_t* src, uint8_t* yPlane, uint8_t* uPlane, uint8_t* vPlane, int width,
+                         int height, int pitch);
+
+}  // namespace kb::convert

@@ -1,0 +1,56 @@
+// The routine tables: the reference (plain rows, every row computed) and the fast paths.
+#include "frames.h"
+#include "kb/convert/paths.h"
+
+namespace kb::convert {
+namespace {
+
+using namespace detail;
+
+constexpr ConvertRoutines kReference = {
+    ConvertYUY2ToRGB32Frame<YUY2ToRGB32Row_C>,
+    ScaleRGB32Frame<ScaleRGB32Row_C, false>,
+    ScaleYUY2Frame<ScaleYUY2Row_C, false>,
+    ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_C, YUY2ToChromaRow_C>,
+    CopyRGB32RowsFrame,
+    ConvertRGB32ToRGB24Frame<RGB32ToRGB24Row_C>,
+    ConvertToYV12Frame<ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_C, YUY2ToChromaRow_C>>,
+};
+
+#ifdef KB_CONVERT_X86
+// The scalers copy repeated rows; their columns have no SSE2 form worth having.
+constexpr ConvertRoutines kSSE2 = {
+    ConvertYUY2ToRGB32Frame<YUY2ToRGB32Row_SSE2>,
+    ScaleRGB32Frame<ScaleRGB32Row_C, true>,
+    ScaleYUY2Frame<ScaleYUY2Row_Fast, true>,
+    ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_SSE2, YUY2ToChromaRow_SSE2>,
+    CopyRGB32RowsFrame,
+    ConvertRGB32ToRGB24Frame<RGB32ToRGB24Row_SSE2>,
+    ConvertToYV12Frame<ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_SSE2, YUY2ToChromaRow_SSE2>>,
+};
+
+constexpr ConvertRoutines kAVX2 = {
+    ConvertYUY2ToRGB32Frame<YUY2ToRGB32Row_AVX2>,
+    ScaleRGB32Frame<ScaleRGB32Row_AVX2, true>,
+    ScaleYUY2Frame<ScaleYUY2Row_Fast, true>,
+    ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_AVX2, YUY2ToChromaRow_AVX2>,
+    CopyRGB32RowsFrame,
+    ConvertRGB32ToRGB24Frame<RGB32ToRGB24Row_AVX2>,
+    ConvertToYV12Frame<ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_AVX2, YUY2ToChromaRow_AVX2>>,
+};
+#endif
+
+}  // namespace
+
+const ConvertRoutines* RoutinesFor(tovix::SimdPath path) {
+  if (!tovix::SimdPathSupported(path)) return nullptr;
+  switch (path) {
+#ifdef KB_CONVERT_X86
+    case tovix::SimdPath::kAVX2: return &kAVX2;
+    case tovix::SimdPath::kSSE2: return &kSSE2;
+#endif
+    default: return &kReference;
+  }
+}
+
+}  // namespace kb::convert

@@ -1,0 +1,294 @@
+// Vector rows. AVX2 code lives only in functions that carry the target attribute, so nothing else
+// in the program is compiled for AVX2 and a CPU without it never meets an AVX2 instruction.
+#include "rows.h"
+
+#ifdef KB_CONVERT_X86
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "color.h"
+
+#define KB_AVX2 __attribute__((target("avx2")))
+
+namespace kb::convert::detail {
+namespace {
+
+// The colour conversion in exact integers. With a = Y - 16, b = V - 128, c = U - 128, a channel is
+// N / 1000 for the integer N = 1164 a + 1596 b (red), 1164 a - 813 b - 391 c (green),
+// 1164 a + 2018 c (blue). The reference rounds in double precision, which truncates exactly like
+// floor(N / 1000) except where N is a whole multiple of 1000 in [1000, 255000]: there the double
+// result may fall a hair below the integer. The vector code flags a superset of those pixels and
+// they are computed again by the reference formula.
+
+// Redoes the pixels of a block whose flag lanes are set; `mask` has two bits a pixel.
+inline void RedoFlagged(const uint8_t* src, uint8_t* dst, unsigned mask) {
+  while (mask != 0) {
+    const int p = __builtin_ctz(mask) >> 1;
+    mask &= ~(3u << (2 * p));
+    const uint8_t* pair = src + 4 * (p >> 1);
+    ConvertPixel(pair[(p & 1) * 2], pair[1], pair[3], dst + 4 * p);
+  }
+}
+
+// Sum of each dword with its neighbour in its pair of dwords: the pair's chroma term, twice.
+inline __m128i PairSum(__m128i t) { return _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1))); }
+
+// x = floor(N / 8) clamped to [1, 31999]; q = floor(x / 125) = floor(N / 1000) within [0, 255];
+// flagged where x = 125 q, i.e. N in [1000 q, 1000 q + 7] with q >= 1.
+inline void ChannelSSE2(__m128i nLo, __m128i nHi, __m128i& q, __m128i& flag) {
+  __m128i x = _mm_packs_epi32(_mm_srai_epi32(nLo, 3), _mm_srai_epi32(nHi, 3));
+  x = _mm_min_epi16(_mm_max_epi16(x, _mm_set1_epi16(1)), _mm_set1_epi16(31999));
+  q = _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<short>(33555))), 6);
+  flag = _mm_cmpeq_epi16(_mm_mullo_epi16(q, _mm_set1_epi16(125)), x);
+}
+
+}  // namespace
+
+void YUY2ToRGB32Row_SSE2(const uint8_t* src, uint8_t* dst, int pairs) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bias = _mm_setr_epi16(16, 128, 16, 128, 16, 128, 16, 128);
+  const __m128i kR = _mm_setr_epi16(1164, 1596, 1164, 1596, 1164, 1596, 1164, 1596);
+  const __m128i kG = _mm_setr_epi16(0, -391, 0, -2409, 0, -391, 0, -2409);  // green = red + these
+  const __m128i kB = _mm_setr_epi16(0, 2018, 0, -1596, 0, 2018, 0, -1596);  // blue = red + these
+  const __m128i keep = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  int k = 0;
+  for (; k + 4 <= pairs; k += 4) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * k));
+    // Words a0 c a1 b per pair.
+    const __m128i wLo = _mm_sub_epi16(_mm_unpacklo_epi8(x, zero), bias);
+    const __m128i wHi = _mm_sub_epi16(_mm_unpackhi_epi8(x, zero), bias);
+    // Words a0 b a1 b: each luma beside its pair's V.
+    const __m128i pLo = _mm_shufflehi_epi16(_mm_shufflelo_epi16(wLo, _MM_SHUFFLE(3, 2, 3, 0)), _MM_SHUFFLE(3, 2, 3, 0));
+    const __m128i pHi = _mm_shufflehi_epi16(_mm_shufflelo_epi16(wHi, _MM_SHUFFLE(3, 2, 3, 0)), _MM_SHUFFLE(3, 2, 3, 0));
+    const __m128i rLo = _mm_madd_epi16(pLo, kR);
+    const __m128i rHi = _mm_madd_epi16(pHi, kR);
+    const __m128i gLo = _mm_add_epi32(rLo, PairSum(_mm_madd_epi16(wLo, kG)));
+    const __m128i gHi = _mm_add_epi32(rHi, PairSum(_mm_madd_epi16(wHi, kG)));
+    const __m128i bLo = _mm_add_epi32(rLo, PairSum(_mm_madd_epi16(wLo, kB)));
+    const __m128i bHi = _mm_add_epi32(rHi, PairSum(_mm_madd_epi16(wHi, kB)));
+    __m128i qR, qG, qB, fR, fG, fB;
+    ChannelSSE2(rLo, rHi, qR, fR);
+    ChannelSSE2(gLo, gHi, qG, fG);
+    ChannelSSE2(bLo, bHi, qB, fB);
+    const __m128i bg = _mm_or_si128(qB, _mm_slli_epi16(qG, 8));
+    uint8_t* d = dst + 8 * k;
+    const __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+    const __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                     _mm_or_si128(_mm_and_si128(d0, keep), _mm_unpacklo_epi16(bg, qR)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16),
+                     _mm_or_si128(_mm_and_si128(d1, keep), _mm_unpackhi_epi16(bg, qR)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(fR, fG), fB)));
+    if (mask != 0) RedoFlagged(src + 4 * k, d, mask);
+  }
+  YUY2ToRGB32Row_C(src + 4 * k, dst + 8 * k, pairs - k);
+}
+
+namespace {
+
+KB_AVX2 inline __m256i PairSum256(__m256i t) {
+  return _mm256_add_epi32(t, _mm256_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
+// m = floor(N / 4) clamped to [1, 63999]; q = floor(m / 250) = floor(N / 1000) within [0, 255];
+// flagged where m = 250 q, i.e. N in [1000 q, 1000 q + 3] with q >= 1.
+KB_AVX2 inline void ChannelAVX2(__m256i mLo, __m256i mHi, __m256i& q, __m256i& flag) {
+  __m256i m = _mm256_packus_epi32(mLo, mHi);
+  m = _mm256_max_epu16(_mm256_min_epu16(m, _mm256_set1_epi16(static_cast<short>(63999))), _mm256_set1_epi16(1));
+  q = _mm256_srli_epi16(_mm256_mulhi_epu16(_mm256_srli_epi16(m, 1), _mm256_set1_epi16(static_cast<short>(33555))), 6);
+  flag = _mm256_cmpeq_epi16(_mm256_mullo_epi16(q, _mm256_set1_epi16(250)), m);
+}
+
+}  // namespace
+
+KB_AVX2 void YUY2ToRGB32Row_AVX2(const uint8_t* src, uint8_t* dst, int pairs) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i bias = _mm256_set1_epi32((128 << 16) | 16);
+  const __m256i kR = _mm256_set1_epi32((399 << 16) | 291);  // red / 4 = 291 a + 399 b, exactly
+  const __m256i kG = _mm256_setr_epi16(0, -391, 0, -2409, 0, -391, 0, -2409, 0, -391, 0, -2409, 0, -391, 0, -2409);
+  const __m256i kB = _mm256_setr_epi16(0, 2018, 0, -1596, 0, 2018, 0, -1596, 0, 2018, 0, -1596, 0, 2018, 0, -1596);
+  // Words a0 c a1 b to a0 b a1 b.
+  const __m256i lumaWithV = _mm256_setr_epi8(0, 1, 6, 7, 4, 5, 6, 7, 8, 9, 14, 15, 12, 13, 14, 15,
+                                             0, 1, 6, 7, 4, 5, 6, 7, 8, 9, 14, 15, 12, 13, 14, 15);
+  const __m256i keep = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  int k = 0;
+  for (; k + 8 <= pairs; k += 8) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * k));
+    // Lane order: wLo holds pixels 0-3 and 8-11, wHi pixels 4-7 and 12-15; the packs below
+    // bring them back into pixel order.
+    const __m256i wLo = _mm256_sub_epi16(_mm256_unpacklo_epi8(x, zero), bias);
+    const __m256i wHi = _mm256_sub_epi16(_mm256_unpackhi_epi8(x, zero), bias);
+    const __m256i rLo = _mm256_madd_epi16(_mm256_shuffle_epi8(wLo, lumaWithV), kR);
+    const __m256i rHi = _mm256_madd_epi16(_mm256_shuffle_epi8(wHi, lumaWithV), kR);
+    // floor((4 r + t) / 4) = r + floor(t / 4).
+    const __m256i gLo = _mm256_add_epi32(rLo, _mm256_srai_epi32(PairSum256(_mm256_madd_epi16(wLo, kG)), 2));
+    const __m256i gHi = _mm256_add_epi32(rHi, _mm256_srai_epi32(PairSum256(_mm256_madd_epi16(wHi, kG)), 2));
+    const __m256i bLo = _mm256_add_epi32(rLo, _mm256_srai_epi32(PairSum256(_mm256_madd_epi16(wLo, kB)), 2));
+    const __m256i bHi = _mm256_add_epi32(rHi, _mm256_srai_epi32(PairSum256(_mm256_madd_epi16(wHi, kB)), 2));
+    __m256i qR, qG, qB, fR, fG, fB;
+    ChannelAVX2(rLo, rHi, qR, fR);
+    ChannelAVX2(gLo, gHi, qG, fG);
+    ChannelAVX2(bLo, bHi, qB, fB);
+    const __m256i bg = _mm256_or_si256(qB, _mm256_slli_epi16(qG, 8));
+    const __m256i lo = _mm256_unpacklo_epi16(bg, qR);  // pixels 0-3, 8-11
+    const __m256i hi = _mm256_unpackhi_epi16(bg, qR);  // pixels 4-7, 12-15
+    uint8_t* d = dst + 8 * k;
+    const __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
+    const __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d),
+                        _mm256_or_si256(_mm256_and_si256(d0, keep), _mm256_permute2x128_si256(lo, hi, 0x20)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32),
+                        _mm256_or_si256(_mm256_and_si256(d1, keep), _mm256_permute2x128_si256(lo, hi, 0x31)));
+    const unsigned mask =
+        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(fR, fG), fB)));
+    if (mask != 0) RedoFlagged(src + 4 * k, d, mask);
+  }
+  YUY2ToRGB32Row_SSE2(src + 4 * k, dst + 8 * k, pairs - k);
+}
+
+void RGB32ToRGB24Row_SSE2(const uint8_t* src, uint8_t* dst, int width) {
+  const __m128i bgrBoth = _mm_set1_epi64x(0x00FFFFFF00FFFFFFll);
+  const __m128i first = _mm_set1_epi64x(0x0000000000FFFFFFll);
+  const __m128i second = _mm_set1_epi64x(0x0000FFFFFF000000ll);
+  const __m128i lowSix = _mm_setr_epi32(-1, 0xFFFF, 0, 0);
+  const __m128i nextSix = _mm_setr_epi32(0, static_cast<int>(0xFFFF0000u), -1, 0);
+  int j = 0;
+  // A 16-byte store at 3 j ends inside the row while j + 6 <= width; its last 4 bytes are
+  // written again by the next step.
+  for (; j + 6 <= width; j += 4) {
+    const __m128i t = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * j)), bgrBoth);
+    // Six bytes in each half: two pixels' B G R.
+    const __m128i six = _mm_or_si128(_mm_and_si128(t, first), _mm_and_si128(_mm_srli_epi64(t, 8), second));
+    const __m128i packed = _mm_or_si128(_mm_and_si128(six, lowSix), _mm_and_si128(_mm_srli_si128(six, 2), nextSix));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 3 * j), packed);
+  }
+  RGB32ToRGB24Row_C(src + 4 * j, dst + 3 * j, width - j);
+}
+
+KB_AVX2 void RGB32ToRGB24Row_AVX2(const uint8_t* src, uint8_t* dst, int width) {
+  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                        0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  int j = 0;
+  // A 32-byte store at 3 j ends inside the row while j + 11 <= width.
+  for (; j + 11 <= width; j += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * j));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 3 * j),
+                        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, pack), join));
+  }
+  RGB32ToRGB24Row_SSE2(src + 4 * j, dst + 3 * j, width - j);
+}
+
+void YUY2ToLumaRow_SSE2(const uint8_t* src, uint8_t* y, int width) {
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  int j = 0;
+  for (; j + 16 <= width; j += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * j));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * j + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + j), _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+  }
+  YUY2ToLumaRow_C(src + 2 * j, y + j, width - j);
+}
+
+KB_AVX2 void YUY2ToLumaRow_AVX2(const uint8_t* src, uint8_t* y, int width) {
+  const __m256i low = _mm256_set1_epi16(0x00FF);
+  int j = 0;
+  for (; j + 32 <= width; j += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * j));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * j + 32));
+    const __m256i packed = _mm256_packus_epi16(_mm256_and_si256(a, low), _mm256_and_si256(b, low));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + j), _mm256_permute4x64_epi64(packed, 0xD8));
+  }
+  YUY2ToLumaRow_SSE2(src + 2 * j, y + j, width - j);
+}
+
+namespace {
+
+// (a + b) / 2 rounded down, bytewise.
+inline __m128i FloorAverage(__m128i a, __m128i b) {
+  return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
+}
+
+KB_AVX2 inline __m256i FloorAverage256(__m256i a, __m256i b) {
+  return _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1)));
+}
+
+}  // namespace
+
+void YUY2ToChromaRow_SSE2(const uint8_t* a, const uint8_t* b, uint8_t* u, uint8_t* v, int pairs) {
+  const __m128i low = _mm_set1_epi32(0xFF);
+  int j = 0;
+  for (; j + 8 <= pairs; j += 8) {
+    const __m128i f0 = FloorAverage(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * j)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * j)));
+    const __m128i f1 = FloorAverage(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * j + 16)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * j + 16)));
+    const __m128i uw = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(f0, 8), low), _mm_and_si128(_mm_srli_epi32(f1, 8), low));
+    const __m128i vw = _mm_packs_epi32(_mm_srli_epi32(f0, 24), _mm_srli_epi32(f1, 24));
+    const __m128i uv = _mm_packus_epi16(uw, vw);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + j), uv);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + j), _mm_srli_si128(uv, 8));
+  }
+  YUY2ToChromaRow_C(a + 4 * j, b + 4 * j, u + j, v + j, pairs - j);
+}
+
+KB_AVX2 void YUY2ToChromaRow_AVX2(const uint8_t* a, const uint8_t* b, uint8_t* u, uint8_t* v, int pairs) {
+  const __m256i low = _mm256_set1_epi32(0xFF);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  int j = 0;
+  for (; j + 16 <= pairs; j += 16) {
+    const __m256i f0 = FloorAverage256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 4 * j)),
+                                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 4 * j)));
+    const __m256i f1 = FloorAverage256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 4 * j + 32)),
+                                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 4 * j + 32)));
+    const __m256i uw = _mm256_packus_epi32(_mm256_and_si256(_mm256_srli_epi32(f0, 8), low),
+                                           _mm256_and_si256(_mm256_srli_epi32(f1, 8), low));
+    const __m256i vw = _mm256_packus_epi32(_mm256_srli_epi32(f0, 24), _mm256_srli_epi32(f1, 24));
+    // Dwords of four samples: u0-3 u8-11 v0-3 v8-11 | u4-7 u12-15 v4-7 v12-15, put in order.
+    const __m256i uv = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(uw, vw), order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + j), _mm256_castsi256_si128(uv));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + j), _mm256_extracti128_si256(uv, 1));
+  }
+  YUY2ToChromaRow_SSE2(a + 4 * j, b + 4 * j, u + j, v + j, pairs - j);
+}
+
+KB_AVX2 void ScaleRGB32Row_AVX2(const uint8_t* srcRow, uint8_t* dst, int count, int64_t xStep, int srcWidth) {
+  // Eight columns come from one window of 16 source pixels while 7 steps span at most 15 columns;
+  // the accumulator stays in 32 bits for rows below 32768 pixels.
+  if (srcWidth >= 32768 || xStep > 140434) {
+    ScaleRGB32Row_C(srcRow, dst, count, xStep, srcWidth);
+    return;
+  }
+  const int inside = ColumnsInside(count, xStep, srcWidth);
+  const int step = static_cast<int>(xStep);
+  const __m256i lanes = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(step));
+  const __m256i seven = _mm256_set1_epi32(7);
+  uint32_t acc = 0;
+  int c = 0;
+  for (; c + 8 <= inside; c += 8, acc += 8u * static_cast<uint32_t>(step)) {
+    const int base = static_cast<int>(acc >> 16);
+    if (base + 16 > srcWidth) break;  // the window must stay inside the row
+    const __m256i column = _mm256_srli_epi32(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(acc)), lanes), 16);
+    const __m256i offset = _mm256_sub_epi32(column, _mm256_set1_epi32(base));
+    const uint8_t* window = srcRow + 4 * static_cast<ptrdiff_t>(base);
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window));
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + 32));
+    const __m256i picked = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(v0, offset),
+                                              _mm256_permutevar8x32_epi32(v1, offset),
+                                              _mm256_cmpgt_epi32(offset, seven));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * static_cast<ptrdiff_t>(c)), picked);
+  }
+  int64_t a = static_cast<int64_t>(c) * xStep;
+  const int64_t last = srcWidth - 1;
+  for (; c < count; ++c) {
+    int64_t sx = a >> 16;
+    if (sx > last) sx = last;
+    std::memcpy(dst + 4 * static_cast<ptrdiff_t>(c), srcRow + 4 * sx, 4);
+    a += xStep;
+  }
+}
+
+}  // namespace kb::convert::detail
+
+#endif  // KB_CONVERT_X86

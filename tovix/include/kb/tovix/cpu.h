@@ -1,0 +1,18 @@
+// Which vector instruction sets the pixel routines may use on this CPU.
+#pragma once
+
+namespace kb::tovix {
+
+// The code paths every pixel routine offers, slowest first. kPlain is the portable reference.
+enum class SimdPath { kPlain = 0, kSSE2 = 1, kAVX2 = 2 };
+
+// Whether this CPU (and the OS, for the AVX register state) can run the path. kPlain always can.
+bool SimdPathSupported(SimdPath path);
+
+// The fastest supported path; detected once, then cached.
+SimdPath BestSimdPath();
+
+// "plain", "sse2", "avx2".
+const char* SimdPathName(SimdPath path);
+
+}  // namespace kb::tovix
