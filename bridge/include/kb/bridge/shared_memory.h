@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <atomic>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -66,10 +66,11 @@ class CSharedMemory {
   using MediaTypePtr = std::unique_ptr<BridgeMediaType, MediaTypeDeleter>;
 
   HRESULT OpenLocked(const wchar_t* name, int64_t streamSize, int32_t streamCount, BYTE flags);
-  HRESULT AttachExisting(BYTE flags, bool& refused);
+  HRESULT AttachExisting(BYTE flags);
   HRESULT BuildStreams();
-  void LoadMediaType(const BYTE* blob, uint32_t blobSize);
-  bool ViewMapped();
+  HRESULT LoadMediaType(const BYTE* blob, uint32_t blobSize);
+  void SeedCommitTick();
+  void TearDownLocked();
 
   SharedSectionHeader* m_pView = nullptr;
   int32_t m_bCreator = 0;
@@ -80,12 +81,17 @@ class CSharedMemory {
   int64_t m_llStreamSize = 0;
   int64_t m_llSectionSize = 0;
   std::wstring m_pszPrefixedName;
-  std::recursive_mutex m_csState;
+  // Shared by every operation, exclusive in Open and Close: nothing uses the view, the section
+  // mutex or a stream while they are being made or torn down.
+  std::shared_mutex m_csState;
   kb::platform::Event m_evWake;
   std::vector<std::unique_ptr<CSharedStream>> m_Streams;
+  // Reader state, used under the section mutex.
   uint32_t m_dwLastReadTick = 0;
+  uint32_t m_dwLastReadNow = 0;  // the tick count when the last frame was taken
+  bool m_bReadStarted = false;
   MediaTypePtr m_pMediaType;
-  // This endpoint added itself to readerCount when it opened (a reader, not an owner).
+  // This endpoint added itself to readerCount when it opened.
   bool m_bCountedReader = false;
   std::atomic<uint32_t> m_dwLastCommitTick{0};
 };

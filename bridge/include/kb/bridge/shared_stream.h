@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "kb/bridge/am_mutex.h"
@@ -14,7 +15,9 @@ class CSharedStream {
  public:
   // blockAddress points at the block's 40-byte header inside the mapped view; blockSize counts the
   // header and the data area. The endpoint has checked that the block lies inside its mapping.
-  CSharedStream(CSharedMemory* owner, BYTE* blockAddress, int64_t blockSize, int32_t index);
+  // The block mutex is "%sMutexStream%d" of the owner's prefixed name and the index.
+  CSharedStream(CSharedMemory* owner, BYTE* blockAddress, int64_t blockSize, int32_t index,
+                const wchar_t* prefixedName);
   virtual HRESULT GetPointer(BYTE** out);
   virtual BOOL HasData();
   // Valid bytes, never outside [0, capacity] whatever the header says.
@@ -43,14 +46,17 @@ class CSharedStream {
   int64_t Capacity() const { return m_llCapacity; }
   BOOL LockBlock() { return m_pMutex != nullptr && m_pMutex->Lock(); }
   void UnlockBlock() { m_pMutex->Unlock(); }
-  // Header access; the caller holds the block mutex.
+  BYTE* Header() const { return m_pHeader; }
+  // Header copies; the caller holds the block mutex.
   SharedStreamHeader ReadHeader() const;
   void WriteHeader(const SharedStreamHeader& h);
+  // Returns once no reference is outstanding and no Release is still running.
+  void WaitUntilReleased();
 
  private:
   std::atomic<int32_t> m_cRef{0};
   CSharedMemory* m_pOwner;
-  CAMMutex* m_pMutex = nullptr;
+  std::unique_ptr<CAMMutex> m_pMutex;
   int32_t m_nIndex;
   int64_t m_llWritePos = 0;
   int64_t m_llCapacity;

@@ -1,0 +1,160 @@
+#include "kb/bridge/shared_stream.h"
+
+#include <cstring>
+
+#include "header_fields.h"
+#include "kb/bridge/shared_memory.h"
+#include "kb/platform/event.h"
+
+using kb::bridge::detail::Load;
+using kb::bridge::detail::Store;
+
+CSharedStream::CSharedStream(CSharedMemory* owner, BYTE* blockAddress, int64_t blockSize, int32_t index,
+                             const wchar_t* prefixedName)
+    : m_pOwner(owner),
+      m_nIndex(index),
+      m_llCapacity(blockSize - static_cast<int64_t>(kb::bridge::kStreamHeaderSize)),
+      m_pData(blockAddress + kb::bridge::kStreamHeaderSize),
+      m_pHeader(blockAddress) {
+  wchar_t name[kb::bridge::kMaxObjectName];
+  if (kb::bridge::FormatStreamMutexName(prefixedName, index, name, kb::bridge::kMaxObjectName)) {
+    m_pMutex = std::make_unique<CAMMutex>(name);
+  }
+}
+
+CSharedStream::~CSharedStream() = default;
+
+HRESULT CSharedStream::GetPointer(BYTE** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = m_pData;
+  return S_OK;
+}
+
+BOOL CSharedStream::HasData() { return GetActualDataLength() > 0 ? TRUE : FALSE; }
+
+int64_t CSharedStream::GetActualDataLength() {
+  int64_t high;
+  {
+    std::lock_guard<std::mutex> lock(m_csLocal);
+    high = m_llHighWater;
+  }
+  if (!LockBlock()) return high;
+  int64_t length = Load<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength));
+  UnlockBlock();
+  // A peer may have written any value: never report bytes outside the data area.
+  if (length < 0) length = 0;
+  if (length > m_llCapacity) length = m_llCapacity;
+  return high > length ? high : length;
+}
+
+HRESULT CSharedStream::SetActualDataLength(int64_t length) {
+  if (length < 0 || length > m_llCapacity) return E_INVALIDARG;
+  {
+    std::lock_guard<std::mutex> lock(m_csLocal);
+    m_llHighWater = 0;
+  }
+  if (LockBlock()) {
+    Store<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength), length);
+    UnlockBlock();
+  }
+  return S_OK;
+}
+
+HRESULT CSharedStream::SetTime(int64_t start, int64_t stop) {
+  if (LockBlock()) {
+    Store<int64_t>(m_pHeader, KB_STREAM_FIELD(startTime), start);
+    Store<int64_t>(m_pHeader, KB_STREAM_FIELD(stopTime), stop);
+    UnlockBlock();
+  }
+  return S_OK;
+}
+
+HRESULT CSharedStream::GetTime(int64_t* start, int64_t* stop) {
+  if (start == nullptr && stop == nullptr) return E_INVALIDARG;
+  if (LockBlock()) {
+    if (start != nullptr) *start = Load<int64_t>(m_pHeader, KB_STREAM_FIELD(startTime));
+    if (stop != nullptr) *stop = Load<int64_t>(m_pHeader, KB_STREAM_FIELD(stopTime));
+    UnlockBlock();
+  }
+  return S_OK;
+}
+
+HRESULT CSharedStream::SetSampleFlags(uint16_t flags) {
+  if (LockBlock()) {
+    Store<uint16_t>(m_pHeader, KB_STREAM_FIELD(sampleFlags), flags);
+    UnlockBlock();
+  }
+  return S_OK;
+}
+
+HRESULT CSharedStream::GetSampleFlags(uint16_t* out) {
+  if (out == nullptr) return E_INVALIDARG;
+  if (LockBlock()) {
+    *out = Load<uint16_t>(m_pHeader, KB_STREAM_FIELD(sampleFlags));
+    UnlockBlock();
+  }
+  return S_OK;
+}
+
+HRESULT CSharedStream::Clear() { return SetActualDataLength(0); }
+
+HRESULT CSharedStream::Write(const BYTE* data, uint32_t length, uint32_t* written) {
+  int64_t n = length;
+  if (m_llWritePos + n > m_llCapacity) n = m_llCapacity - m_llWritePos;
+  if (n <= 0) return E_FAIL;
+  if (data == nullptr) return E_POINTER;
+  std::memcpy(m_pData + m_llWritePos, data, static_cast<size_t>(n));
+  m_llWritePos += n;
+  {
+    std::lock_guard<std::mutex> lock(m_csLocal);
+    if (m_llWritePos > m_llHighWater) m_llHighWater = m_llWritePos;
+  }
+  if (written != nullptr) *written = static_cast<uint32_t>(n);
+  return S_OK;
+}
+
+int32_t CSharedStream::Release() {
+  // m_csLocal stays held through the commit so that the endpoint's Close, which waits for the
+  // count to reach 0, never destroys a stream whose last Release is still running.
+  std::lock_guard<std::mutex> lock(m_csLocal);
+  const int32_t r = m_cRef.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (r != 0) return r;
+  m_llWritePos = 0;
+  if (!LockBlock()) return 0;
+  const int32_t state = Load<int32_t>(m_pHeader, KB_STREAM_FIELD(streamState));
+  if (state == STREAM_WRITING) {
+    if (m_llHighWater > 0) {
+      if (Load<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength)) != m_llHighWater) {
+        Store<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength), m_llHighWater);
+      }
+      m_llHighWater = 0;
+    }
+    Store<int32_t>(m_pHeader, KB_STREAM_FIELD(streamState), STREAM_IDLE);
+    Store<uint32_t>(m_pHeader, KB_STREAM_FIELD(tickCount), m_pOwner->NextCommitTick());
+  } else if (state == STREAM_READING) {
+    const uint16_t pending = Load<uint16_t>(m_pHeader, KB_STREAM_FIELD(pendingReads));
+    if (pending > 1) {
+      Store<uint16_t>(m_pHeader, KB_STREAM_FIELD(pendingReads), static_cast<uint16_t>(pending - 1));
+    } else {
+      Store<uint16_t>(m_pHeader, KB_STREAM_FIELD(pendingReads), 0);
+      Store<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength), 0);
+      Store<uint32_t>(m_pHeader, KB_STREAM_FIELD(tickCount), kb::platform::TickCount());
+    }
+    Store<int32_t>(m_pHeader, KB_STREAM_FIELD(streamState), STREAM_IDLE);
+  }
+  UnlockBlock();
+  return 0;
+}
+
+SharedStreamHeader CSharedStream::ReadHeader() const {
+  SharedStreamHeader h;
+  std::memcpy(&h, m_pHeader, sizeof h);
+  return h;
+}
+
+void CSharedStream::WriteHeader(const SharedStreamHeader& h) { std::memcpy(m_pHeader, &h, sizeof h); }
+
+void CSharedStream::WaitUntilReleased() {
+  while (RefCount() > 0) kb::platform::SleepMs(50);
+  std::lock_guard<std::mutex> lock(m_csLocal);
+}
