@@ -229,7 +229,7 @@ void CSharedMemory::SeedCommitTick() {
   // A claiming writer continues after the stamps already in the blocks, so readers that stay
   // attached see its frames as newer; stamps far from the clock are a peer's noise.
   const uint32_t now = TickCount();
-  uint32_t latest = now;
+  uint32_t latest = now - 1;  // as if the last commit were just before now
   SectionLock section(m_pMutex.get(), 1);
   if (section.Held()) {
     for (auto& s : m_Streams) {
@@ -263,9 +263,10 @@ HRESULT CSharedMemory::AcquireReadStream(CSharedStream** out, int32_t mode) {
       if (section.Held()) {
         const uint32_t now = TickCount();
         if (!m_bReadStarted) {
-          // Frames committed before the first call are never handed to this endpoint.
+          // Frames committed before the first call are never handed to this endpoint; one
+          // committed within the same millisecond counts as after it.
           m_bReadStarted = true;
-          m_dwLastReadTick = now;
+          m_dwLastReadTick = now - 1;
           m_dwLastReadNow = now;
         }
         // A frame is newer when its stamp lies after the last one taken and no further ahead than
