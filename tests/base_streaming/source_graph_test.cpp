@@ -1,0 +1,367 @@
+// Our push source in Wine's filter graph manager, into Wine's Sample Grabber and Null Renderer.
+#include <windows.h>
+#include <dshow.h>
+#include <qedit.h>
+#include <wrl/client.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "test_source.h"
+
+EXTERN_C const CLSID CLSID_SampleGrabber;
+EXTERN_C const CLSID CLSID_NullRenderer;
+
+using Microsoft::WRL::ComPtr;
+
+namespace {
+
+struct Seen {
+  REFERENCE_TIME start, stop;
+  HRESULT timeResult;
+  BYTE first, last;
+  long length;
+};
+
+// Sample Grabber callback that records every sample it is shown. Lives on the test's stack and
+// outlives the graph, so its reference count is not used for its lifetime.
+class Recorder : public ISampleGrabberCB {
+ public:
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
+      *ppv = static_cast<ISampleGrabberCB*>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP SampleCB(double, IMediaSample* pSample) override {
+    Seen s = {};
+    s.timeResult = pSample->GetTime(&s.start, &s.stop);
+    BYTE* p = nullptr;
+    s.length = pSample->GetActualDataLength();
+    if (SUCCEEDED(pSample->GetPointer(&p)) && s.length > 0) {
+      s.first = p[0];
+      s.last = p[s.length - 1];
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_seen.push_back(s);
+    SetEvent(m_arrived);
+    return S_OK;
+  }
+  STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
+
+  std::vector<Seen> Samples() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_seen;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_seen.size();
+  }
+  // Waits until at least n samples have come (false after the safety timeout).
+  bool WaitFor(size_t n) {
+    for (int i = 0; i < 1000 && Count() < n; ++i) {
+      WaitForSingleObject(m_arrived, 10);
+    }
+    return Count() >= n;
+  }
+  ~Recorder() { CloseHandle(m_arrived); }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Seen> m_seen;
+  HANDLE m_arrived = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+};
+
+class ComInit {
+ public:
+  ComInit() { hr_ = CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+  ~ComInit() {
+    if (SUCCEEDED(hr_)) CoUninitialize();
+  }
+
+ private:
+  HRESULT hr_;
+};
+
+// The first pin of that direction. (Out-pointer, not ComPtr::Attach: mingw-w64's Attach adds a
+// reference.)
+void FindPinByDir(IBaseFilter* f, PIN_DIRECTION want, IPin** out) {
+  *out = nullptr;
+  ComPtr<IEnumPins> e;
+  if (FAILED(f->EnumPins(&e))) return;
+  IPin* p = nullptr;
+  while (e->Next(1, &p, nullptr) == S_OK) {
+    PIN_DIRECTION d;
+    if (SUCCEEDED(p->QueryDirection(&d)) && d == want) {
+      *out = p;
+      return;
+    }
+    p->Release();
+  }
+}
+
+// Source -> [Sample Grabber ->] Null Renderer in a fresh graph.
+class Graph {
+ public:
+  Graph(const TestSourceConfig& cfg, TestSourceCounters* counters, Recorder* recorder) {
+    HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph));
+    if (FAILED(hr)) {
+      ADD_FAILURE() << "no filter graph: " << std::hex << hr;
+      return;
+    }
+    graph.As(&control);
+    graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(events.GetAddressOf()));
+    hr = S_OK;
+    source = new CTestPushSource(nullptr, &hr, cfg, counters);
+    EXPECT_EQ(hr, S_OK);
+    source->AddRef();
+    EXPECT_EQ(graph->AddFilter(source, L"source"), S_OK);
+    EXPECT_EQ(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&null)), S_OK);
+    EXPECT_EQ(graph->AddFilter(null.Get(), L"null"), S_OK);
+    ComPtr<IPin> out, nullIn;
+    FindPinByDir(source, PINDIR_OUTPUT, &out);
+    FindPinByDir(null.Get(), PINDIR_INPUT, &nullIn);
+    if (recorder != nullptr) {
+      EXPECT_EQ(CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&grabber)), S_OK);
+      EXPECT_EQ(graph->AddFilter(grabber.Get(), L"grabber"), S_OK);
+      ComPtr<ISampleGrabber> sg;
+      EXPECT_EQ(grabber.As(&sg), S_OK);
+      EXPECT_EQ(sg->SetCallback(recorder, 0), S_OK);
+      ComPtr<IPin> gIn, gOut;
+      FindPinByDir(grabber.Get(), PINDIR_INPUT, &gIn);
+      FindPinByDir(grabber.Get(), PINDIR_OUTPUT, &gOut);
+      EXPECT_EQ(graph->ConnectDirect(out.Get(), gIn.Get(), nullptr), S_OK);
+      EXPECT_EQ(graph->ConnectDirect(gOut.Get(), nullIn.Get(), nullptr), S_OK);
+    } else {
+      EXPECT_EQ(graph->ConnectDirect(out.Get(), nullIn.Get(), nullptr), S_OK);
+    }
+  }
+  ~Graph() {
+    if (control) control->Stop();
+    if (graph) {
+      graph->RemoveFilter(source);
+    }
+    if (source != nullptr) source->Release();
+  }
+
+  FILTER_STATE State() {
+    OAFilterState s = -1;
+    control->GetState(5000, &s);
+    return static_cast<FILTER_STATE>(s);
+  }
+
+  // Collects events until EC_COMPLETE (or the safety timeout), then those that follow at once.
+  std::vector<std::pair<long, LONG_PTR>> EventsUntilComplete() {
+    std::vector<std::pair<long, LONG_PTR>> got;
+    bool complete = false;
+    for (int i = 0; i < 500; ++i) {
+      long code;
+      LONG_PTR p1, p2;
+      if (events->GetEvent(&code, &p1, &p2, 20) != S_OK) {
+        if (complete) break;
+        continue;
+      }
+      events->FreeEventParams(code, p1, p2);
+      got.emplace_back(code, p1);
+      complete = complete || code == EC_COMPLETE;
+    }
+    return got;
+  }
+  bool Has(const std::vector<std::pair<long, LONG_PTR>>& ev, long code) {
+    for (auto& e : ev)
+      if (e.first == code) return true;
+    return false;
+  }
+
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
+  ComPtr<IBaseFilter> null, grabber;
+  CTestPushSource* source = nullptr;
+};
+
+class SourceGraphTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Every object of our layer is gone with the graph: filter, pin, allocator, samples, enumerators.
+    EXPECT_EQ(CBaseObject::ObjectsActive(), 0);
+  }
+  ComInit com_;
+};
+
+TEST_F(SourceGraphTest, SamplesArriveWithOurTimesAndDataThenEndOfStream) {
+  for (bool withGrabber : {true, false}) {
+    SCOPED_TRACE(withGrabber ? "into the Sample Grabber" : "straight into the Null Renderer");
+    Recorder rec;
+    TestSourceCounters counters;
+    TestSourceConfig cfg;
+    cfg.frames = 12;
+    {
+      Graph g(cfg, &counters, withGrabber ? &rec : nullptr);
+      ASSERT_EQ(g.source->Pin()->IsConnected(), TRUE);
+      ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+      auto ev = g.EventsUntilComplete();
+      EXPECT_TRUE(g.Has(ev, EC_COMPLETE));
+      EXPECT_FALSE(g.Has(ev, EC_ERRORABORT));
+      EXPECT_EQ(g.control->Stop(), S_OK);
+      EXPECT_EQ(counters.filled.load(), 12);
+      if (withGrabber) {
+        auto seen = rec.Samples();
+        ASSERT_EQ(seen.size(), 12u);
+        for (size_t i = 0; i < seen.size(); ++i) {
+          SCOPED_TRACE(i);
+          EXPECT_EQ(seen[i].timeResult, S_OK);
+          EXPECT_EQ(seen[i].start, static_cast<REFERENCE_TIME>(i) * cfg.period);
+          EXPECT_EQ(seen[i].stop, static_cast<REFERENCE_TIME>(i + 1) * cfg.period);
+          EXPECT_EQ(seen[i].length, cfg.width * cfg.height * 2);
+          EXPECT_EQ(seen[i].first, static_cast<BYTE>(i));
+          EXPECT_EQ(seen[i].last, static_cast<BYTE>(i));
+        }
+      }
+    }
+    EXPECT_EQ(counters.threadsCreated.load(), 1);
+    EXPECT_EQ(counters.threadsDestroyed.load(), 1);
+  }
+}
+
+TEST_F(SourceGraphTest, FailingFillBufferReportsErrorAbortAndEndsTheStream) {
+  Recorder rec;
+  TestSourceCounters counters;
+  TestSourceConfig cfg;
+  cfg.failAt = 3;
+  cfg.failWith = E_ACCESSDENIED;
+  Graph g(cfg, &counters, &rec);
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  auto ev = g.EventsUntilComplete();
+  bool abort = false;
+  for (auto& e : ev) {
+    if (e.first == EC_ERRORABORT) {
+      abort = true;
+      EXPECT_EQ(static_cast<HRESULT>(e.second), E_ACCESSDENIED);
+    }
+  }
+  EXPECT_TRUE(abort);
+  // End of stream went down: the renderer completed.
+  EXPECT_TRUE(g.Has(ev, EC_COMPLETE));
+  EXPECT_EQ(rec.Count(), 3u);
+  EXPECT_EQ(g.control->Stop(), S_OK);
+}
+
+TEST_F(SourceGraphTest, ThreadThatCannotStartFailsThePause) {
+  TestSourceCounters counters;
+  TestSourceConfig cfg;
+  cfg.failThreadCreate = true;
+  {
+    Graph g(cfg, &counters, nullptr);
+    // Wine's graph does not pass a filter's failure on from IMediaControl::Pause: ask ours.
+    g.control->Pause();
+    EXPECT_EQ(g.source->Pause(), E_FAIL);
+    FILTER_STATE s;
+    EXPECT_EQ(g.source->GetState(0, &s), S_OK);
+    EXPECT_EQ(s, State_Stopped);
+    EXPECT_EQ(g.control->Stop(), S_OK);
+  }
+  EXPECT_EQ(counters.threadsCreated.load(), counters.threadsDestroyed.load());
+}
+
+TEST_F(SourceGraphTest, EveryStateChangeFromEveryState) {
+  const FILTER_STATE states[] = {State_Stopped, State_Paused, State_Running};
+  Recorder rec;
+  TestSourceCounters counters;
+  TestSourceConfig cfg;  // endless
+  Graph g(cfg, &counters, &rec);
+  auto go = [&](FILTER_STATE s) {
+    switch (s) {
+      case State_Stopped: return g.control->Stop();
+      case State_Paused: return g.control->Pause();
+      default: return g.control->Run();
+    }
+  };
+  for (FILTER_STATE from : states) {
+    for (FILTER_STATE to : states) {
+      SCOPED_TRACE(testing::Message() << "from " << from << " to " << to);
+      ASSERT_TRUE(SUCCEEDED(go(from)));
+      EXPECT_EQ(g.State(), from);
+      ASSERT_TRUE(SUCCEEDED(go(to)));
+      EXPECT_EQ(g.State(), to);
+      FILTER_STATE ours;
+      EXPECT_EQ(g.source->GetState(0, &ours), S_OK);
+      EXPECT_EQ(ours, to);
+      if (to == State_Running) {
+        const size_t before = rec.Count();
+        EXPECT_TRUE(rec.WaitFor(before + 3)) << "no delivery while running";
+      }
+      if (to == State_Stopped) {
+        // The streaming thread is gone once stopped.
+        EXPECT_EQ(counters.threadsCreated.load(), counters.threadsDestroyed.load());
+      }
+    }
+  }
+  EXPECT_EQ(g.control->Stop(), S_OK);
+  EXPECT_EQ(counters.threadsCreated.load(), counters.threadsDestroyed.load());
+}
+
+TEST_F(SourceGraphTest, ManyStartStopCyclesRestartTheStreamEachTime) {
+  Recorder rec;
+  TestSourceCounters counters;
+  TestSourceConfig cfg;
+  Graph g(cfg, &counters, &rec);
+  constexpr int kCycles = 40;
+  for (int i = 0; i < kCycles; ++i) {
+    SCOPED_TRACE(i);
+    const size_t before = rec.Count();
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    ASSERT_TRUE(rec.WaitFor(before + 1));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
+    }
+    ASSERT_EQ(g.control->Stop(), S_OK);
+    ASSERT_EQ(counters.threadsCreated.load(), i + 1);
+    ASSERT_EQ(counters.threadsDestroyed.load(), i + 1);
+  }
+  // Each run starts its stream at time 0 again.
+  auto seen = rec.Samples();
+  long restarts = 0;
+  for (auto& s : seen) restarts += s.start == 0 ? 1 : 0;
+  EXPECT_EQ(restarts, kCycles);
+}
+
+TEST_F(SourceGraphTest, PinIdentifierRoundTripsThroughFindPin) {
+  HRESULT hr = S_OK;
+  CTestPushSource* f = new CTestPushSource(nullptr, &hr);
+  ComPtr<IBaseFilter> filter(f);  // one reference, ours
+  ASSERT_EQ(hr, S_OK);
+  ComPtr<IPin> pin;
+  FindPinByDir(filter.Get(), PINDIR_OUTPUT, &pin);
+  ASSERT_TRUE(pin);
+  LPWSTR id = nullptr;
+  ASSERT_EQ(pin->QueryId(&id), S_OK);
+  EXPECT_STREQ(id, L"1");
+  ComPtr<IPin> found;
+  EXPECT_EQ(filter->FindPin(id, &found), S_OK);
+  EXPECT_EQ(found.Get(), pin.Get());
+  CoTaskMemFree(id);
+  const struct {
+    const wchar_t* id;
+    HRESULT hr;
+  } cases[] = {{L"Out", S_OK}, {L"0", VFW_E_NOT_FOUND}, {L"2", VFW_E_NOT_FOUND}, {L"", VFW_E_NOT_FOUND},
+               {L"99999999999", VFW_E_NOT_FOUND}, {L"1x", VFW_E_NOT_FOUND}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "id '" << static_cast<const void*>(c.id) << "'");
+    ComPtr<IPin> p;
+    EXPECT_EQ(filter->FindPin(c.id, &p), c.hr);
+    EXPECT_EQ(p.Get() != nullptr, c.hr == S_OK);
+  }
+  EXPECT_EQ(filter->FindPin(nullptr, &found), E_POINTER);
+  EXPECT_EQ(f->GetPinCount(), 1);
+  EXPECT_EQ(f->GetPin(1), nullptr);
+  EXPECT_EQ(f->GetPin(-1), nullptr);
+}
+
+}  // namespace
