@@ -23,8 +23,8 @@ void ScaleRGB32(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHeight, i
   Active().scaleRGB32(src, dst, srcWidth, srcHeight, dstWidth, dstHeight);
 }
 
-void ScaleYUY2(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth, int dstHeight,
-               int marginX, int marginY) {
+void ScaleYUY2(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth, int dstHeight, int marginX,
+               int marginY) {
   Active().scaleYUY2(src, dst, srcWidth, srcHeight, dstWidth, dstHeight, marginX, marginY);
 }
 
@@ -40,8 +40,8 @@ int ConvertToYV12(const uint8_t* src, uint8_t* dst, int width, int height, int r
   return Active().convertToYV12(src, dst, width, height, rowPixels, topDown);
 }
 
-void ConvertYUY2ToPlanes(const uint8_t* src, uint8_t* yPlane, uint8_t* uPlane, uint8_t* vPlane, int width,
-                         int height, int pitch) {
+void ConvertYUY2ToPlanes(const uint8_t* src, uint8_t* yPlane, uint8_t* uPlane, uint8_t* vPlane, int width, int height,
+                         int pitch) {
   Active().convertYUY2ToPlanes(src, yPlane, uPlane, vPlane, width, height, pitch);
 }
 

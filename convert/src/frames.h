@@ -27,8 +27,7 @@ void ConvertYUY2ToRGB32Frame(const uint8_t* src, uint8_t* dst, int width, int he
 }
 
 template <Rgb32ToRgb24Row Row>
-int ConvertRGB32ToRGB24Frame(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels,
-                             int topDown) {
+int ConvertRGB32ToRGB24Frame(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int topDown) {
   if (src == nullptr || dst == nullptr || width <= 0 || height <= 0 || rowPixels < width) return 0;
   ptrdiff_t step = static_cast<ptrdiff_t>(rowPixels) * 3;
   uint8_t* out = dst;
@@ -47,8 +46,8 @@ int ConvertRGB32ToRGB24Frame(const uint8_t* src, uint8_t* dst, int width, int he
 template <Yuy2ToLumaRow Luma, Yuy2ToChromaRow Chroma>
 void ConvertYUY2ToPlanesFrame(const uint8_t* src, uint8_t* yPlane, uint8_t* uPlane, uint8_t* vPlane, int width,
                               int height, int pitch) {
-  if (src == nullptr || yPlane == nullptr || uPlane == nullptr || vPlane == nullptr || width <= 0 ||
-      height <= 0 || pitch < width) {
+  if (src == nullptr || yPlane == nullptr || uPlane == nullptr || vPlane == nullptr || width <= 0 || height <= 0 ||
+      pitch < width) {
     return;
   }
   const ptrdiff_t rowBytes = static_cast<ptrdiff_t>(width) * 2;
@@ -71,8 +70,7 @@ int ConvertToYV12Frame(const uint8_t* src, uint8_t* dst, int width, int height, 
   return 0;
 }
 
-inline int CopyRGB32RowsFrame(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels,
-                              int topDown) {
+inline int CopyRGB32RowsFrame(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int topDown) {
   if (src == nullptr || dst == nullptr || width <= 0 || height <= 0 || rowPixels < width) return 0;
   ptrdiff_t step = static_cast<ptrdiff_t>(rowPixels) * 4;
   uint8_t* out = dst;

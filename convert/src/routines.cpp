@@ -46,10 +46,13 @@ const ConvertRoutines* RoutinesFor(tovix::SimdPath path) {
   if (!tovix::SimdPathSupported(path)) return nullptr;
   switch (path) {
 #ifdef KB_CONVERT_X86
-    case tovix::SimdPath::kAVX2: return &kAVX2;
-    case tovix::SimdPath::kSSE2: return &kSSE2;
+    case tovix::SimdPath::kAVX2:
+      return &kAVX2;
+    case tovix::SimdPath::kSSE2:
+      return &kSSE2;
 #endif
-    default: return &kReference;
+    default:
+      return &kReference;
   }
 }
 

@@ -32,8 +32,7 @@ void ScaleRGB32Row_C(const uint8_t* srcRow, uint8_t* dst, int count, int64_t xSt
 // source column against the output column marginX + j.
 void ScaleYUY2Row_C(const uint8_t* srcRow, uint8_t* dst, int count, int64_t xStep, int srcWidth, int marginX);
 // The same, two pixels a step without a clamp where none is needed.
-void ScaleYUY2Row_Fast(const uint8_t* srcRow, uint8_t* dst, int count, int64_t xStep, int srcWidth,
-                       int marginX);
+void ScaleYUY2Row_Fast(const uint8_t* srcRow, uint8_t* dst, int count, int64_t xStep, int srcWidth, int marginX);
 
 #ifdef KB_CONVERT_X86
 void YUY2ToRGB32Row_SSE2(const uint8_t* src, uint8_t* dst, int pairs);

@@ -58,8 +58,7 @@ void ScaleYUY2Row_C(const uint8_t* srcRow, uint8_t* dst, int count, int64_t xSte
   }
 }
 
-void ScaleYUY2Row_Fast(const uint8_t* srcRow, uint8_t* dst, int count, int64_t xStep, int srcWidth,
-                       int marginX) {
+void ScaleYUY2Row_Fast(const uint8_t* srcRow, uint8_t* dst, int count, int64_t xStep, int srcWidth, int marginX) {
   const int inside = ColumnsInside(count, xStep, srcWidth);
   // Output column marginX + j: its parity alternates from marginX & 1.
   const uint32_t parity0 = static_cast<uint32_t>(marginX) & 1u;

@@ -21,14 +21,32 @@ namespace {
 // result may fall a hair below the integer. The vector code flags a superset of those pixels and
 // they are computed again by the reference formula.
 
-// Redoes the pixels of a block whose flag lanes are set; `mask` has two bits a pixel.
+// Whether a channel of the pixel has N on a whole multiple of 1000 in [1000, 255000]: only there
+// may the double formula give one less than floor(N / 1000).
+inline bool OnWholeMultiple(int luma, int cb, int cr) {
+  const int a = luma - 16, b = cr - 128, c = cb - 128;
+  const int n[3] = {1164 * a + 2018 * c, 1164 * a - 813 * b - 391 * c, 1164 * a + 1596 * b};
+  bool whole = false;
+  for (const int v : n) whole |= v >= 1000 && v <= 255000 && v % 1000 == 0;
+  return whole;
+}
+
+// Redoes by the formula the pixels of a block whose flag lanes are set and that need it; `mask`
+// has two bits a pixel.
 inline void RedoFlagged(const uint8_t* src, uint8_t* dst, unsigned mask) {
   while (mask != 0) {
     const int p = __builtin_ctz(mask) >> 1;
     mask &= ~(3u << (2 * p));
     const uint8_t* pair = src + 4 * (p >> 1);
-    ConvertPixel(pair[(p & 1) * 2], pair[1], pair[3], dst + 4 * p);
+    const int luma = pair[(p & 1) * 2];
+    if (OnWholeMultiple(luma, pair[1], pair[3])) ConvertPixel(luma, pair[1], pair[3], dst + 4 * p);
   }
+}
+
+// The same with everything in it compiled for AVX2: legacy SSE code run while the upper register
+// halves are in use would cost a state transition on every flagged block.
+KB_AVX2 __attribute__((flatten, noinline)) void RedoFlaggedAVX2(const uint8_t* src, uint8_t* dst, unsigned mask) {
+  RedoFlagged(src, dst, mask);
 }
 
 // Sum of each dword with its neighbour in its pair of dwords: the pair's chroma term, twice.
@@ -75,8 +93,7 @@ void YUY2ToRGB32Row_SSE2(const uint8_t* src, uint8_t* dst, int pairs) {
     uint8_t* d = dst + 8 * k;
     const __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
     const __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
-                     _mm_or_si128(_mm_and_si128(d0, keep), _mm_unpacklo_epi16(bg, qR)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(_mm_and_si128(d0, keep), _mm_unpacklo_epi16(bg, qR)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16),
                      _mm_or_si128(_mm_and_si128(d1, keep), _mm_unpackhi_epi16(bg, qR)));
     const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(fR, fG), fB)));
@@ -87,15 +104,15 @@ void YUY2ToRGB32Row_SSE2(const uint8_t* src, uint8_t* dst, int pairs) {
 
 namespace {
 
-KB_AVX2 inline __m256i PairSum256(__m256i t) {
-  return _mm256_add_epi32(t, _mm256_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
+// A dword of two 16-bit factors for madd: `lo` times the even word, `hi` times the odd one.
+constexpr int Factors(int lo, int hi) {
+  return static_cast<int>((static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16) | static_cast<uint16_t>(lo));
 }
 
-// m = floor(N / 4) clamped to [1, 63999]; q = floor(m / 250) = floor(N / 1000) within [0, 255];
-// flagged where m = 250 q, i.e. N in [1000 q, 1000 q + 3] with q >= 1.
+// m = floor(N / 4) saturated to [1, 65535]; q = floor(m / 250), which is floor(N / 1000) below
+// 256 000 and 256 or more above (saturated to 255 when packed to bytes); flagged where m = 250 q.
 KB_AVX2 inline void ChannelAVX2(__m256i mLo, __m256i mHi, __m256i& q, __m256i& flag) {
-  __m256i m = _mm256_packus_epi32(mLo, mHi);
-  m = _mm256_max_epu16(_mm256_min_epu16(m, _mm256_set1_epi16(static_cast<short>(63999))), _mm256_set1_epi16(1));
+  const __m256i m = _mm256_max_epu16(_mm256_packus_epi32(mLo, mHi), _mm256_set1_epi16(1));
   q = _mm256_srli_epi16(_mm256_mulhi_epu16(_mm256_srli_epi16(m, 1), _mm256_set1_epi16(static_cast<short>(33555))), 6);
   flag = _mm256_cmpeq_epi16(_mm256_mullo_epi16(q, _mm256_set1_epi16(250)), m);
 }
@@ -105,44 +122,63 @@ KB_AVX2 inline void ChannelAVX2(__m256i mLo, __m256i mHi, __m256i& q, __m256i& f
 KB_AVX2 void YUY2ToRGB32Row_AVX2(const uint8_t* src, uint8_t* dst, int pairs) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i bias = _mm256_set1_epi32((128 << 16) | 16);
-  const __m256i kR = _mm256_set1_epi32((399 << 16) | 291);  // red / 4 = 291 a + 399 b, exactly
-  const __m256i kG = _mm256_setr_epi16(0, -391, 0, -2409, 0, -391, 0, -2409, 0, -391, 0, -2409, 0, -391, 0, -2409);
-  const __m256i kB = _mm256_setr_epi16(0, 2018, 0, -1596, 0, 2018, 0, -1596, 0, 2018, 0, -1596, 0, 2018, 0, -1596);
-  // Words a0 c a1 b to a0 b a1 b.
-  const __m256i lumaWithV = _mm256_setr_epi8(0, 1, 6, 7, 4, 5, 6, 7, 8, 9, 14, 15, 12, 13, 14, 15,
-                                             0, 1, 6, 7, 4, 5, 6, 7, 8, 9, 14, 15, 12, 13, 14, 15);
+  // Two pairs a lane as words a0 c a1 b (a = Y - 16, c = U - 128, b = V - 128), regrouped as one
+  // dword a pixel: (a, b), (a, c), (c, b).
+  const __m256i toAB = _mm256_setr_epi8(0, 1, 6, 7, 4, 5, 6, 7, 8, 9, 14, 15, 12, 13, 14, 15, 0, 1, 6, 7, 4, 5, 6, 7, 8,
+                                        9, 14, 15, 12, 13, 14, 15);
+  const __m256i toAC = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 2, 3, 8, 9, 10, 11, 12, 13, 10, 11, 0, 1, 2, 3, 4, 5, 2, 3, 8,
+                                        9, 10, 11, 12, 13, 10, 11);
+  const __m256i toCB = _mm256_setr_epi8(2, 3, 6, 7, 2, 3, 6, 7, 10, 11, 14, 15, 10, 11, 14, 15, 2, 3, 6, 7, 2, 3, 6, 7,
+                                        10, 11, 14, 15, 10, 11, 14, 15);
+  const __m256i kR = _mm256_set1_epi32(Factors(291, 399));     // red / 4, exactly
+  const __m256i kB = _mm256_set1_epi32(Factors(582, 1009));    // blue / 2, exactly
+  const __m256i kG = _mm256_set1_epi32(Factors(-391, -2409));  // green - red, exactly
   const __m256i keep = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  // Flagged blocks are noted and redone after each chunk, so the vector loop never branches on them.
+  constexpr int kChunk = 64;
+  unsigned flagged[kChunk];
+  int flaggedAt[kChunk];
   int k = 0;
-  for (; k + 8 <= pairs; k += 8) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * k));
-    // Lane order: wLo holds pixels 0-3 and 8-11, wHi pixels 4-7 and 12-15; the packs below
-    // bring them back into pixel order.
-    const __m256i wLo = _mm256_sub_epi16(_mm256_unpacklo_epi8(x, zero), bias);
-    const __m256i wHi = _mm256_sub_epi16(_mm256_unpackhi_epi8(x, zero), bias);
-    const __m256i rLo = _mm256_madd_epi16(_mm256_shuffle_epi8(wLo, lumaWithV), kR);
-    const __m256i rHi = _mm256_madd_epi16(_mm256_shuffle_epi8(wHi, lumaWithV), kR);
-    // floor((4 r + t) / 4) = r + floor(t / 4).
-    const __m256i gLo = _mm256_add_epi32(rLo, _mm256_srai_epi32(PairSum256(_mm256_madd_epi16(wLo, kG)), 2));
-    const __m256i gHi = _mm256_add_epi32(rHi, _mm256_srai_epi32(PairSum256(_mm256_madd_epi16(wHi, kG)), 2));
-    const __m256i bLo = _mm256_add_epi32(rLo, _mm256_srai_epi32(PairSum256(_mm256_madd_epi16(wLo, kB)), 2));
-    const __m256i bHi = _mm256_add_epi32(rHi, _mm256_srai_epi32(PairSum256(_mm256_madd_epi16(wHi, kB)), 2));
-    __m256i qR, qG, qB, fR, fG, fB;
-    ChannelAVX2(rLo, rHi, qR, fR);
-    ChannelAVX2(gLo, gHi, qG, fG);
-    ChannelAVX2(bLo, bHi, qB, fB);
-    const __m256i bg = _mm256_or_si256(qB, _mm256_slli_epi16(qG, 8));
-    const __m256i lo = _mm256_unpacklo_epi16(bg, qR);  // pixels 0-3, 8-11
-    const __m256i hi = _mm256_unpackhi_epi16(bg, qR);  // pixels 4-7, 12-15
-    uint8_t* d = dst + 8 * k;
-    const __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
-    const __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 32));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d),
-                        _mm256_or_si256(_mm256_and_si256(d0, keep), _mm256_permute2x128_si256(lo, hi, 0x20)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32),
-                        _mm256_or_si256(_mm256_and_si256(d1, keep), _mm256_permute2x128_si256(lo, hi, 0x31)));
-    const unsigned mask =
-        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(fR, fG), fB)));
-    if (mask != 0) RedoFlagged(src + 4 * k, d, mask);
+  while (k + 8 <= pairs) {
+    int n = 0;
+    for (int block = 0; block < kChunk && k + 8 <= pairs; ++block, k += 8) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * k));
+      // wLo holds pixels 0-3 and 8-11, wHi pixels 4-7 and 12-15; the packs below restore the order.
+      const __m256i wLo = _mm256_sub_epi16(_mm256_unpacklo_epi8(x, zero), bias);
+      const __m256i wHi = _mm256_sub_epi16(_mm256_unpackhi_epi8(x, zero), bias);
+      const __m256i rLo = _mm256_madd_epi16(_mm256_shuffle_epi8(wLo, toAB), kR);
+      const __m256i rHi = _mm256_madd_epi16(_mm256_shuffle_epi8(wHi, toAB), kR);
+      const __m256i bLo = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(wLo, toAC), kB), 1);
+      const __m256i bHi = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(wHi, toAC), kB), 1);
+      // floor((4 r + t) / 4) = r + floor(t / 4).
+      const __m256i gLo =
+          _mm256_add_epi32(rLo, _mm256_srai_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(wLo, toCB), kG), 2));
+      const __m256i gHi =
+          _mm256_add_epi32(rHi, _mm256_srai_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(wHi, toCB), kG), 2));
+      __m256i qR, qG, qB, fR, fG, fB;
+      ChannelAVX2(rLo, rHi, qR, fR);
+      ChannelAVX2(gLo, gHi, qG, fG);
+      ChannelAVX2(bLo, bHi, qB, fB);
+      // Bytes, saturated: B0-7 R0-7 | B8-15 R8-15 and G0-7 | G8-15, then B G R 0 a pixel.
+      const __m256i br = _mm256_packus_epi16(qB, qR);
+      const __m256i g = _mm256_packus_epi16(qG, qG);
+      const __m256i bg = _mm256_unpacklo_epi8(br, g);
+      const __m256i r = _mm256_unpackhi_epi8(br, zero);
+      const __m256i lo = _mm256_unpacklo_epi16(bg, r);  // pixels 0-3, 8-11
+      const __m256i hi = _mm256_unpackhi_epi16(bg, r);  // pixels 4-7, 12-15
+      uint8_t* d = dst + 8 * k;
+      const __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
+      const __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 32));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d),
+                          _mm256_blendv_epi8(_mm256_permute2x128_si256(lo, hi, 0x20), d0, keep));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32),
+                          _mm256_blendv_epi8(_mm256_permute2x128_si256(lo, hi, 0x31), d1, keep));
+      const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(fR, fG), fB)));
+      flagged[n] = mask;
+      flaggedAt[n] = k;
+      n += mask != 0;
+    }
+    for (int i = 0; i < n; ++i) RedoFlaggedAVX2(src + 4 * flaggedAt[i], dst + 8 * flaggedAt[i], flagged[i]);
   }
   YUY2ToRGB32Row_SSE2(src + 4 * k, dst + 8 * k, pairs - k);
 }
@@ -167,8 +203,8 @@ void RGB32ToRGB24Row_SSE2(const uint8_t* src, uint8_t* dst, int width) {
 }
 
 KB_AVX2 void RGB32ToRGB24Row_AVX2(const uint8_t* src, uint8_t* dst, int width) {
-  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
-                                        0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8, 9,
+                                        10, 12, 13, 14, -1, -1, -1, -1);
   const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
   int j = 0;
   // A 32-byte store at 3 j ends inside the row while j + 11 <= width.
@@ -224,7 +260,8 @@ void YUY2ToChromaRow_SSE2(const uint8_t* a, const uint8_t* b, uint8_t* u, uint8_
                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * j)));
     const __m128i f1 = FloorAverage(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * j + 16)),
                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * j + 16)));
-    const __m128i uw = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(f0, 8), low), _mm_and_si128(_mm_srli_epi32(f1, 8), low));
+    const __m128i uw =
+        _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(f0, 8), low), _mm_and_si128(_mm_srli_epi32(f1, 8), low));
     const __m128i vw = _mm_packs_epi32(_mm_srli_epi32(f0, 24), _mm_srli_epi32(f1, 24));
     const __m128i uv = _mm_packus_epi16(uw, vw);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(u + j), uv);
@@ -274,9 +311,9 @@ KB_AVX2 void ScaleRGB32Row_AVX2(const uint8_t* srcRow, uint8_t* dst, int count, 
     const uint8_t* window = srcRow + 4 * static_cast<ptrdiff_t>(base);
     const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window));
     const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + 32));
-    const __m256i picked = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(v0, offset),
-                                              _mm256_permutevar8x32_epi32(v1, offset),
-                                              _mm256_cmpgt_epi32(offset, seven));
+    const __m256i picked =
+        _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(v0, offset), _mm256_permutevar8x32_epi32(v1, offset),
+                           _mm256_cmpgt_epi32(offset, seven));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * static_cast<ptrdiff_t>(c)), picked);
   }
   int64_t a = static_cast<int64_t>(c) * xStep;

@@ -104,14 +104,17 @@ TEST_P(FastPath, ColourConversionOnEveryTriple) {
 }
 
 TEST_P(FastPath, ColourConversionOddSizesAndPitches) {
-  for (int i = 0; i < 300; ++i) {
-    const int width = 1 + static_cast<int>(rng_() % 90);
+  for (int i = 0; i < 306; ++i) {
+    // Narrow rows for the tails, then rows long enough for many blocks of flagged pixels.
+    const int wide[] = {1920, 1922, 1024 + 18, 4097, 3000, 8191};
+    const int width = i < 300 ? 1 + static_cast<int>(rng_() % 90) : wide[i - 300];
     const int height = 1 + static_cast<int>(rng_() % 4);
     const int pitch = width + static_cast<int>(rng_() % 6);
     const Bytes src = Random(static_cast<size_t>((width + 1) / 2) * 4 * height, rng_);
-    Compare(static_cast<size_t>(pitch) * height * 4, [&](const ConvertRoutines& r, uint8_t* dst) {
-      r.convertYUY2ToRGB32(src.data(), dst, width, height, pitch);
-    }, "ConvertYUY2ToRGB32");
+    Compare(
+        static_cast<size_t>(pitch) * height * 4,
+        [&](const ConvertRoutines& r, uint8_t* dst) { r.convertYUY2ToRGB32(src.data(), dst, width, height, pitch); },
+        "ConvertYUY2ToRGB32");
   }
 }
 
@@ -124,16 +127,25 @@ TEST_P(FastPath, FrameConvertersOddSizesAndPitches) {
     SCOPED_TRACE(testing::Message() << width << "x" << height << " rowPixels " << rowPixels << " topDown " << topDown);
     const Bytes rgb = Random(static_cast<size_t>(width) * height * 4, rng_);
     const Bytes yuy2 = Random(static_cast<size_t>(width) * height * 2, rng_);
-    Compare(static_cast<size_t>(rowPixels) * height * 4, [&](const ConvertRoutines& r, uint8_t* dst) {
-      EXPECT_EQ(r.copyRGB32Rows(rgb.data(), dst, width, height, rowPixels, topDown), 0);
-    }, "CopyRGB32Rows");
-    Compare(static_cast<size_t>(rowPixels) * height * 3, [&](const ConvertRoutines& r, uint8_t* dst) {
-      EXPECT_EQ(r.convertRGB32ToRGB24(rgb.data(), dst, width, height, rowPixels, topDown), 0);
-    }, "ConvertRGB32ToRGB24");
+    Compare(
+        static_cast<size_t>(rowPixels) * height * 4,
+        [&](const ConvertRoutines& r, uint8_t* dst) {
+          EXPECT_EQ(r.copyRGB32Rows(rgb.data(), dst, width, height, rowPixels, topDown), 0);
+        },
+        "CopyRGB32Rows");
+    Compare(
+        static_cast<size_t>(rowPixels) * height * 3,
+        [&](const ConvertRoutines& r, uint8_t* dst) {
+          EXPECT_EQ(r.convertRGB32ToRGB24(rgb.data(), dst, width, height, rowPixels, topDown), 0);
+        },
+        "ConvertRGB32ToRGB24");
     const size_t plane = static_cast<size_t>(rowPixels) * height;
-    Compare(plane + plane / 2 + 2, [&](const ConvertRoutines& r, uint8_t* dst) {
-      EXPECT_EQ(r.convertToYV12(yuy2.data(), dst, width, height, rowPixels, topDown), 0);
-    }, "ConvertToYV12");
+    Compare(
+        plane + plane / 2 + 2,
+        [&](const ConvertRoutines& r, uint8_t* dst) {
+          EXPECT_EQ(r.convertToYV12(yuy2.data(), dst, width, height, rowPixels, topDown), 0);
+        },
+        "ConvertToYV12");
   }
 }
 
@@ -143,9 +155,9 @@ struct ScaleCase {
 
 std::vector<ScaleCase> ScaleCases(std::mt19937& rng) {
   std::vector<ScaleCase> cases = {
-      {1, 1, 1, 1},      {640, 3, 1280, 4},  {1280, 4, 640, 3}, {1920, 3, 1280, 2}, {1280, 2, 1920, 3},
-      {17, 5, 33, 9},    {33, 9, 17, 5},     {1000, 1, 999, 2}, {5, 1, 1000, 3},    {2, 2, 700, 700},
-      {2000, 2, 7, 1},   {2000, 1, 14, 2},   {31, 3, 31, 3},    {300, 2, 299, 1},   {3, 300, 2, 299},
+      {1, 1, 1, 1},    {640, 3, 1280, 4}, {1280, 4, 640, 3}, {1920, 3, 1280, 2}, {1280, 2, 1920, 3},
+      {17, 5, 33, 9},  {33, 9, 17, 5},    {1000, 1, 999, 2}, {5, 1, 1000, 3},    {2, 2, 700, 700},
+      {2000, 2, 7, 1}, {2000, 1, 14, 2},  {31, 3, 31, 3},    {300, 2, 299, 1},   {3, 300, 2, 299},
   };
   for (int i = 0; i < 120; ++i) {
     cases.push_back({1 + static_cast<int>(rng() % 400), 1 + static_cast<int>(rng() % 6),
@@ -158,9 +170,10 @@ TEST_P(FastPath, ScaleRGB32Sizes) {
   for (const ScaleCase& c : ScaleCases(rng_)) {
     SCOPED_TRACE(testing::Message() << c.srcW << "x" << c.srcH << " -> " << c.dstW << "x" << c.dstH);
     const Bytes src = Random(static_cast<size_t>(c.srcW) * c.srcH * 4, rng_);
-    Compare(static_cast<size_t>(c.dstW) * c.dstH * 4, [&](const ConvertRoutines& r, uint8_t* dst) {
-      r.scaleRGB32(src.data(), dst, c.srcW, c.srcH, c.dstW, c.dstH);
-    }, "ScaleRGB32");
+    Compare(
+        static_cast<size_t>(c.dstW) * c.dstH * 4,
+        [&](const ConvertRoutines& r, uint8_t* dst) { r.scaleRGB32(src.data(), dst, c.srcW, c.srcH, c.dstW, c.dstH); },
+        "ScaleRGB32");
   }
 }
 
@@ -174,9 +187,12 @@ TEST_P(FastPath, ScaleYUY2SizesAndMargins) {
                                       << marginX << ", " << marginY);
       // 4 bytes a pixel of capacity, as the source filter's buffers have.
       const Bytes src = Random(static_cast<size_t>(c.srcW) * c.srcH * 4, rng_);
-      Compare(static_cast<size_t>(c.dstW) * c.dstH * 2, [&](const ConvertRoutines& r, uint8_t* dst) {
-        r.scaleYUY2(src.data(), dst, c.srcW, c.srcH, c.dstW, c.dstH, marginX, marginY);
-      }, "ScaleYUY2");
+      Compare(
+          static_cast<size_t>(c.dstW) * c.dstH * 2,
+          [&](const ConvertRoutines& r, uint8_t* dst) {
+            r.scaleYUY2(src.data(), dst, c.srcW, c.srcH, c.dstW, c.dstH, marginX, marginY);
+          },
+          "ScaleYUY2");
     }
   }
 }

@@ -1,11 +1,12 @@
 // The converters and scalers as the source filter calls them: colours, steps, margins, layouts.
+#include "kb/convert/convert.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "kb/convert/convert.h"
 #include "kb/tovix/loader.h"
 
 using namespace kb::convert;
@@ -48,8 +49,8 @@ struct Colour {
 
 TEST(ConvertYUY2ToRGB32, ColourTable) {
   const Colour table[] = {
-      {16, 128, 128, 0, 0, 0},       {235, 128, 128, 254, 254, 254}, {126, 128, 128, 128, 128, 128},
-      {255, 128, 128, 255, 255, 255}, {0, 128, 128, 0, 0, 0},        {128, 255, 128, 255, 80, 130},
+      {16, 128, 128, 0, 0, 0},        {235, 128, 128, 254, 254, 254}, {126, 128, 128, 128, 128, 128},
+      {255, 128, 128, 255, 255, 255}, {0, 128, 128, 0, 0, 0},         {128, 255, 128, 255, 80, 130},
       {128, 128, 255, 130, 27, 255},
   };
   for (const Colour& c : table) {
@@ -69,8 +70,8 @@ TEST(ConvertYUY2ToRGB32, ColourTable) {
 TEST(ConvertYUY2ToRGB32, EachPixelItsOwnLumaRowsContiguousPitchKept) {
   // Two rows of two pairs into rows of 6 pixels: pixels 4 and 5 of each row stay as they were.
   const int width = 4, height = 2, pitch = 6;
-  const uint8_t src[] = {16, 128, 235, 128, 126, 128, 255, 128,  // row 0
-                         235, 128, 16, 128, 0, 128, 126, 128};   // row 1
+  const uint8_t src[] = {16,  128, 235, 128, 126, 128, 255, 128,   // row 0
+                         235, 128, 16,  128, 0,   128, 126, 128};  // row 1
   Bytes dst(static_cast<size_t>(pitch) * height * 4, kUntouched);
   ConvertYUY2ToRGB32(src, dst.data(), width, height, pitch);
   const uint8_t grey[2][4] = {{0, 254, 128, 255}, {254, 0, 0, 128}};
@@ -88,8 +89,8 @@ TEST(ConvertYUY2ToRGB32, EachPixelItsOwnLumaRowsContiguousPitchKept) {
 TEST(ConvertYUY2ToRGB32, OddWidthWritesOnlyTheImage) {
   // Width 3: each source row is two whole pairs; the lone pixel takes its pair's chroma and the
   // pixel that would lie past the row is not written.
-  const uint8_t src[] = {16, 128, 235, 128, 126, 128, 99, 128,   // row 0: pixels 0 254 128 (99 unused)
-                         235, 128, 16, 128, 255, 128, 99, 128};  // row 1: 254 0 255
+  const uint8_t src[] = {16,  128, 235, 128, 126, 128, 99, 128,   // row 0: pixels 0 254 128 (99 unused)
+                         235, 128, 16,  128, 255, 128, 99, 128};  // row 1: 254 0 255
   Bytes dst(3 * 2 * 4 + 4, kUntouched);
   ConvertYUY2ToRGB32(src, dst.data(), 3, 2, 3);
   const uint8_t want[6] = {0, 254, 128, 254, 0, 255};
@@ -107,11 +108,11 @@ struct StepCase {
 };
 
 const StepCase kStepCases[] = {
-    {640, 1280, [](int c) { return c / 2; }},           // step 32769: each column twice, ends with 639
-    {1280, 640, [](int c) { return 2 * c; }},           // step 131073: 0, 2, 4, ... 1278
-    {1920, 1280, [](int c) { return 3 * c / 2; }},      // step 98305: 0, 1, 3, 4, 6, 7, ... 1917, 1918
-    {1000, 1000, [](int c) { return c; }},              // step 65537: in place
-    {65535, 65535, [](int c) { return c; }},            // still in place just below 65536
+    {640, 1280, [](int c) { return c / 2; }},       // step 32769: each column twice, ends with 639
+    {1280, 640, [](int c) { return 2 * c; }},       // step 131073: 0, 2, 4, ... 1278
+    {1920, 1280, [](int c) { return 3 * c / 2; }},  // step 98305: 0, 1, 3, 4, 6, 7, ... 1917, 1918
+    {1000, 1000, [](int c) { return c; }},          // step 65537: in place
+    {65535, 65535, [](int c) { return c; }},        // still in place just below 65536
 };
 
 TEST(ScaleRGB32, ColumnStepSequences) {
@@ -122,8 +123,8 @@ TEST(ScaleRGB32, ColumnStepSequences) {
     int bad = 0;
     for (int c = 0; c < s.to; ++c) {
       if (Pixel(dst, c) != static_cast<uint32_t>(s.expected(c)) && bad++ < 5) {
-        ADD_FAILURE() << s.from << " -> " << s.to << ": column " << c << " took " << Pixel(dst, c)
-                      << ", expected " << s.expected(c);
+        ADD_FAILURE() << s.from << " -> " << s.to << ": column " << c << " took " << Pixel(dst, c) << ", expected "
+                      << s.expected(c);
       }
     }
     EXPECT_EQ(bad, 0);
@@ -181,13 +182,12 @@ TEST(ScaleYUY2, ExactBytesWithOddMarginAndNeighbourChroma) {
   uint8_t dst[16];
   std::memset(dst, kUntouched, sizeof dst);
   ScaleYUY2(src, dst, 4, 1, 8, 1, 1, 0);
-  const uint8_t want[16] = {kUntouched, kUntouched,
-                            10, 0xA0,   // column 1 (odd) from source 0 (even): the neighbour's V
-                            10, 0x20,   // column 2 from 0: its own U
-                            11, 0xA0,   // column 3 from 1: its own V
-                            12, 0x21,   // column 4 from 2: U
-                            12, 0xA1,   // column 5 from 2: the neighbour's V
-                            13, 0x22,   // column 6 from 3: the U just past the row
+  const uint8_t want[16] = {kUntouched, kUntouched, 10, 0xA0,  // column 1 (odd) from source 0 (even): the neighbour's V
+                            10,         0x20,                  // column 2 from 0: its own U
+                            11,         0xA0,                  // column 3 from 1: its own V
+                            12,         0x21,                  // column 4 from 2: U
+                            12,         0xA1,                  // column 5 from 2: the neighbour's V
+                            13,         0x22,                  // column 6 from 3: the U just past the row
                             kUntouched, kUntouched};
   for (int i = 0; i < 16; ++i) EXPECT_EQ(dst[i], want[i]) << "byte " << i;
 }
@@ -225,8 +225,8 @@ TEST(Scalers, EmptyAreasWriteNothing) {
   const Bytes src = MarkedYUY2(8, 8);
   struct Case {
     int dstW, dstH, marginX, marginY;
-  } cases[] = {{8, 8, 4, 0}, {8, 8, 0, 4}, {8, 8, 5, 1}, {8, 8, 0, 6}, {0, 8, 0, 0}, {8, 0, 0, 0}, {-2, 8, 0, 0},
-               {8, 8, -1, 0}};
+  } cases[] = {{8, 8, 4, 0}, {8, 8, 0, 4}, {8, 8, 5, 1},  {8, 8, 0, 6},
+               {0, 8, 0, 0}, {8, 0, 0, 0}, {-2, 8, 0, 0}, {8, 8, -1, 0}};
   for (const Case& c : cases) {
     Bytes dst(256, kUntouched);
     ScaleYUY2(src.data(), dst.data(), 8, 8, c.dstW, c.dstH, c.marginX, c.marginY);
@@ -274,19 +274,18 @@ TEST(FrameConverters, BottomUpPutsSourceRowZeroLast) {
   const Bytes src = IndexFrame(2, 3);
   Bytes dst(3 * 2 * 4);
   CopyRGB32Rows(src.data(), dst.data(), 2, 3, 2, 0);
-  EXPECT_EQ(Pixel(dst, 4), 0u);                    // last row, column 0: source (0, 0)
-  EXPECT_EQ(Pixel(dst, 0), (2u << 16) | 0u);       // first row: source row 2
+  EXPECT_EQ(Pixel(dst, 4), 0u);               // last row, column 0: source (0, 0)
+  EXPECT_EQ(Pixel(dst, 0), (2u << 16) | 0u);  // first row: source row 2
 }
 
 TEST(FrameConverters, YV12FourByTwo) {
-  const uint8_t src[] = {1, 10, 2, 20, 3, 30, 4, 40,    // row 0: Y 1 2 3 4, U 10 30, V 20 40
-                         5, 11, 6, 23, 7, 33, 8, 46};   // row 1: Y 5 6 7 8, U 11 33, V 23 46
+  const uint8_t src[] = {1, 10, 2, 20, 3, 30, 4, 40,   // row 0: Y 1 2 3 4, U 10 30, V 20 40
+                         5, 11, 6, 23, 7, 33, 8, 46};  // row 1: Y 5 6 7 8, U 11 33, V 23 46
   uint8_t dst[16];
   std::memset(dst, kUntouched, sizeof dst);
   EXPECT_EQ(ConvertToYV12(src, dst, 4, 2, 4, 0), 0);
   // Y plane of 8, then V at 8, then U at 8 + 2.
-  const uint8_t want[16] = {1, 2, 3, 4, 5, 6, 7, 8, 21, 43, 10, 31,
-                            kUntouched, kUntouched, kUntouched, kUntouched};
+  const uint8_t want[16] = {1, 2, 3, 4, 5, 6, 7, 8, 21, 43, 10, 31, kUntouched, kUntouched, kUntouched, kUntouched};
   for (int i = 0; i < 16; ++i) EXPECT_EQ(dst[i], want[i]) << "byte " << i;
 }
 

@@ -1,6 +1,8 @@
 // Finding FlipHorizontalYUY2Ex under Wine. Built twice: beside Kestrune_Tovix64.dll
 // (KB_EXPECT_LIBRARY 1), where the export must be used, and alone (0), where the built-in routine
 // must take over.
+#include "kb/tovix/loader.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "kb/tovix/loader.h"
 #include "kb/tovix/mirror.h"
 
 using namespace kb::tovix;

@@ -1,11 +1,11 @@
 // The YUY2 mirror behind FlipHorizontalYUY2Ex: the transformation, refused input, fast paths.
+#include "kb/tovix/mirror.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
 #include <vector>
-
-#include "kb/tovix/mirror.h"
 
 using namespace kb::tovix;
 
@@ -48,10 +48,10 @@ TEST(MirrorYUY2, RefusesWhatItCannotDoWritingNothing) {
     uint8_t* dst;
     int width, height;
   } cases[] = {
-      {nullptr, b, 4, 1}, {b, nullptr, 4, 1}, {b + 128, b, 0, 1}, {b + 128, b, 4, 0}, {b + 128, b, -4, 1},
-      {b, b, 4, 1},                 // in place
-      {b, b + 8, 4, 2},             // destination inside the source
-      {b + 8, b, 4, 2},             // source inside the destination
+      {nullptr, b, 4, 1}, {b, nullptr, 4, 1},  {b + 128, b, 0, 1},
+      {b + 128, b, 4, 0}, {b + 128, b, -4, 1}, {b, b, 4, 1},  // in place
+      {b, b + 8, 4, 2},                                       // destination inside the source
+      {b + 8, b, 4, 2},                                       // source inside the destination
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MirrorYUY2(c.src, c.dst, c.width, c.height), -1) << c.width << "x" << c.height;

@@ -4,8 +4,7 @@
 #include "kb/tovix/loader.h"
 #include "kb/tovix/mirror.h"
 
-extern "C" int KB_TOVIX_CALL FlipHorizontalYUY2Ex(const unsigned char* src, unsigned char* dst, int width,
-                                                  int height) {
+extern "C" int KB_TOVIX_CALL FlipHorizontalYUY2Ex(const unsigned char* src, unsigned char* dst, int width, int height) {
   return kb::tovix::MirrorYUY2(src, dst, width, height);
 }
 

@@ -40,15 +40,16 @@ SimdPath BestSimdPath() {
   return best;
 }
 
-bool SimdPathSupported(SimdPath path) {
-  return static_cast<int>(path) <= static_cast<int>(BestSimdPath());
-}
+bool SimdPathSupported(SimdPath path) { return static_cast<int>(path) <= static_cast<int>(BestSimdPath()); }
 
 const char* SimdPathName(SimdPath path) {
   switch (path) {
-    case SimdPath::kPlain: return "plain";
-    case SimdPath::kSSE2: return "sse2";
-    case SimdPath::kAVX2: return "avx2";
+    case SimdPath::kPlain:
+      return "plain";
+    case SimdPath::kSSE2:
+      return "sse2";
+    case SimdPath::kAVX2:
+      return "avx2";
   }
   return "?";
 }

@@ -29,10 +29,13 @@ using RowFn = void (*)(const uint8_t*, uint8_t*, int);
 RowFn RowFor(SimdPath path) {
   switch (path) {
 #if defined(__x86_64__) || defined(_M_X64)
-    case SimdPath::kAVX2: return detail::MirrorRowYUY2_AVX2;
-    case SimdPath::kSSE2: return detail::MirrorRowYUY2_SSE2;
+    case SimdPath::kAVX2:
+      return detail::MirrorRowYUY2_AVX2;
+    case SimdPath::kSSE2:
+      return detail::MirrorRowYUY2_SSE2;
 #endif
-    default: return detail::MirrorRowYUY2_C;
+    default:
+      return detail::MirrorRowYUY2_C;
   }
 }
 

@@ -23,8 +23,8 @@ void MirrorRowYUY2_SSE2(const uint8_t* src, uint8_t* dst, int pairs) {
 
 __attribute__((target("avx2"))) void MirrorRowYUY2_AVX2(const uint8_t* src, uint8_t* dst, int pairs) {
   // Within each 128-bit lane: pairs reversed, bytes of a pair as Y1 U Y0 V; then the lanes swap.
-  const __m256i order = _mm256_setr_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3,
-                                         14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3);
+  const __m256i order = _mm256_setr_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14, 13, 12, 15, 10, 9, 8,
+                                         11, 6, 5, 4, 7, 2, 1, 0, 3);
   int k = 0;
   for (; k + 8 <= pairs; k += 8) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * k));

@@ -14,8 +14,7 @@ namespace kb::convert {
 // A frame converter writes the frame chosen for delivery (already at output size, in the internal
 // layout) into an output sample: width x height pixels, rows rowPixels pixels apart, the last image
 // row first in memory unless topDown. Returns 0.
-using FrameConverter = int (*)(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels,
-                               int topDown);
+using FrameConverter = int (*)(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int topDown);
 
 // YUY2 to 32-bit RGB by the limited-range formula in double precision, clamped and truncated.
 // Source rows are whole pixel pairs (an odd width is read as rounded up to a pair) and follow
@@ -31,8 +30,8 @@ void ScaleRGB32(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHeight, i
 // marginX pixels from the left and right and marginY rows from the top and bottom. Every even
 // output pixel gets a U sample and every odd one a V sample. Bytes outside the area keep their
 // values. The source may be read up to 2 bytes past its last row: give it that much room.
-void ScaleYUY2(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth, int dstHeight,
-               int marginX, int marginY);
+void ScaleYUY2(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth, int dstHeight, int marginX,
+               int marginY);
 
 // Frame converters for 32-bit RGB, 24-bit RGB, YV12 and YUY2 output.
 int CopyRGB32Rows(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int topDown);
@@ -45,7 +44,7 @@ int FlipYUY2(const uint8_t* src, uint8_t* dst, int width, int height, int rowPix
 
 // YUY2 to three planes: luma rows `pitch` bytes apart, chroma rows of width / 2 samples at
 // (row x pitch) / 2, each chroma sample the average (rounded down) of two source rows.
-void ConvertYUY2ToPlanes(const uint8_t* src, uint8_t* yPlane, uint8_t* uPlane, uint8_t* vPlane, int width,
-                         int height, int pitch);
+void ConvertYUY2ToPlanes(const uint8_t* src, uint8_t* yPlane, uint8_t* uPlane, uint8_t* vPlane, int width, int height,
+                         int pitch);
 
 }  // namespace kb::convert

@@ -7,8 +7,7 @@ namespace kb::convert {
 
 struct ConvertRoutines {
   void (*convertYUY2ToRGB32)(const uint8_t* src, uint8_t* dst, int width, int height, int dstRowPixels);
-  void (*scaleRGB32)(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth,
-                     int dstHeight);
+  void (*scaleRGB32)(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth, int dstHeight);
   void (*scaleYUY2)(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth, int dstHeight,
                     int marginX, int marginY);
   void (*convertYUY2ToPlanes)(const uint8_t* src, uint8_t* yPlane, uint8_t* uPlane, uint8_t* vPlane, int width,

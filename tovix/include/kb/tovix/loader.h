@@ -20,8 +20,7 @@
 // the same layout that does not overlap the source, exactly as kb::tovix::MirrorYUY2 describes,
 // and returns that routine's result (0 done, -1 refused). Callers may ignore the result.
 extern "C" {
-typedef int(KB_TOVIX_CALL* FlipHorizontalYUY2ExFn)(const unsigned char* src, unsigned char* dst, int width,
-                                                   int height);
+typedef int(KB_TOVIX_CALL* FlipHorizontalYUY2ExFn)(const unsigned char* src, unsigned char* dst, int width, int height);
 }
 
 namespace kb::tovix {
