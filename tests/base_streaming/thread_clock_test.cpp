@@ -1,0 +1,332 @@
+// CAMThread's request/reply channel and CBaseReferenceClock's time and advises.
+#include <windows.h>
+#include <dshow.h>
+#include <mmsystem.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "kb/base/refclock.h"
+#include "kb/base/streams.h"
+
+namespace {
+
+struct UniqueHandle {
+  explicit UniqueHandle(HANDLE h) : h(h) {}
+  ~UniqueHandle() {
+    if (h != nullptr) CloseHandle(h);
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  HANDLE h;
+};
+
+// Counts the semaphore's releases: waits up to timeoutMs for the first, then takes what is there.
+long TakeReleases(HANDLE sem, DWORD timeoutMs) {
+  if (WaitForSingleObject(sem, timeoutMs) != WAIT_OBJECT_0) return 0;
+  long n = 1;
+  while (WaitForSingleObject(sem, 0) == WAIT_OBJECT_0) ++n;
+  return n;
+}
+
+// ---- CAMThread ----
+
+// Answers request r with 2r; request 0 ends it. Counts what it answered.
+class EchoThread : public CAMThread {
+ public:
+  std::atomic<long> answered{0};
+  HRESULT apartment = E_FAIL;
+
+ protected:
+  DWORD ThreadProc() override {
+    apartment = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (SUCCEEDED(apartment)) CoUninitialize();
+    for (;;) {
+      const DWORD r = GetRequest();
+      answered++;
+      Reply(r * 2);
+      if (r == 0) return 0;
+    }
+  }
+};
+
+// Serves requests by peeking (CheckRequest) as a streaming loop does, answering each once.
+class PeekingThread : public CAMThread {
+ public:
+  std::atomic<long> answered{0};
+
+ protected:
+  DWORD ThreadProc() override {
+    for (;;) {
+      DWORD r = 0;
+      if (!CheckRequest(&r)) {
+        Sleep(1);
+        continue;
+      }
+      answered++;
+      Reply(r + 1);
+      if (r == 0) return 0;
+    }
+  }
+};
+
+// Ends at its first request without answering it.
+class QuitterThread : public CAMThread {
+ protected:
+  DWORD ThreadProc() override {
+    GetRequest();
+    return 0;
+  }
+};
+
+TEST(CAMThreadTest, RequestsGetTheirOwnRepliesFromConcurrentClients) {
+  EchoThread t;
+  EXPECT_EQ(t.CallWorker(7), static_cast<DWORD>(E_FAIL)) << "no worker yet";
+  ASSERT_TRUE(t.Create());
+  EXPECT_FALSE(t.Create()) << "a second worker";
+  EXPECT_TRUE(t.ThreadExists());
+  std::atomic<long> wrong{0};
+  auto client = [&](DWORD base) {
+    for (DWORD i = 1; i <= 200; ++i) {
+      if (t.CallWorker(base + i) != 2 * (base + i)) wrong++;
+    }
+  };
+  std::thread a(client, 1000), b(client, 5000);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(t.CallWorker(0), 0u);
+  t.Close();
+  EXPECT_FALSE(t.ThreadExists());
+  EXPECT_EQ(t.answered.load(), 401);
+  // Streaming workers call other filters' pins without a message loop.
+  EXPECT_EQ(t.apartment, S_FALSE) << "worker is not in the multithreaded apartment";
+  // A closed worker can be started again.
+  ASSERT_TRUE(t.Create());
+  EXPECT_EQ(t.CallWorker(21), 42u);
+  EXPECT_EQ(t.CallWorker(0), 0u);
+  t.Close();
+}
+
+TEST(CAMThreadTest, APeekedRequestIsAnsweredOnce) {
+  PeekingThread t;
+  ASSERT_TRUE(t.Create());
+  for (DWORD r : {5u, 9u, 1u}) {
+    EXPECT_EQ(t.CallWorker(r), r + 1);
+  }
+  EXPECT_EQ(t.CallWorker(0), 1u);
+  t.Close();
+  EXPECT_EQ(t.answered.load(), 4);
+}
+
+TEST(CAMThreadTest, AWorkerThatEndsWithoutReplyingDoesNotHangTheCaller) {
+  QuitterThread t;
+  ASSERT_TRUE(t.Create());
+  EXPECT_EQ(t.CallWorker(3), static_cast<DWORD>(E_FAIL));
+  t.Close();
+  EXPECT_EQ(t.CallWorker(3), static_cast<DWORD>(E_FAIL));
+}
+
+// ---- CBaseReferenceClock ----
+
+// A clock whose private time the test sets.
+class FakeClock : public CBaseReferenceClock {
+ public:
+  FakeClock(LPUNKNOWN pUnk, HRESULT* phr) : CBaseReferenceClock(NAME("fake clock"), pUnk, phr) {}
+  REFERENCE_TIME GetPrivateTime() override {
+    CAutoLock lock(this);
+    return m_fake;
+  }
+  void Set(REFERENCE_TIME t) {
+    {
+      CAutoLock lock(this);
+      m_fake = t;
+    }
+    TriggerThread();
+  }
+
+ private:
+  REFERENCE_TIME m_fake = 0;
+};
+
+class ClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HRESULT hr = S_OK;
+    clock_ = new FakeClock(nullptr, &hr);
+    ASSERT_EQ(hr, S_OK);
+    clock_->NonDelegatingAddRef();
+  }
+  void TearDown() override {
+    clock_->NonDelegatingRelease();
+    EXPECT_EQ(CBaseObject::ObjectsActive(), 0);
+  }
+  FakeClock* clock_ = nullptr;
+  UniqueHandle event_{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+  UniqueHandle sem_{CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr)};
+};
+
+TEST_F(ClockTest, GetTimeNeverGoesBack) {
+  const struct {
+    REFERENCE_TIME privateTime;
+    HRESULT hr;
+    REFERENCE_TIME reported;
+  } steps[] = {{100, S_OK, 100}, {100, S_FALSE, 100}, {50, S_FALSE, 100}, {250, S_OK, 250}, {0, S_FALSE, 250}};
+  for (auto& s : steps) {
+    SCOPED_TRACE(s.privateTime);
+    clock_->Set(s.privateTime);
+    REFERENCE_TIME t = -1;
+    EXPECT_EQ(clock_->GetTime(&t), s.hr);
+    EXPECT_EQ(t, s.reported);
+  }
+  EXPECT_EQ(clock_->GetTime(nullptr), E_POINTER);
+}
+
+TEST_F(ClockTest, AdviseTimeSetsTheEventWhenTheTimeComes) {
+  clock_->Set(1000);
+  DWORD_PTR cookie = 0;
+  ASSERT_EQ(clock_->AdviseTime(1000, 500, reinterpret_cast<HEVENT>(event_.h), &cookie), S_OK);
+  EXPECT_NE(cookie, 0u);
+  clock_->Set(1499);
+  EXPECT_EQ(WaitForSingleObject(event_.h, 50), static_cast<DWORD>(WAIT_TIMEOUT)) << "fired early";
+  clock_->Set(1500);
+  EXPECT_EQ(WaitForSingleObject(event_.h, 5000), WAIT_OBJECT_0);
+  // One-shot: gone once fired.
+  EXPECT_EQ(clock_->Unadvise(cookie), S_FALSE);
+}
+
+TEST_F(ClockTest, AdvisePeriodicReleasesOncePerPeriodUntilUnadvised) {
+  clock_->Set(900);
+  DWORD_PTR cookie = 0;
+  ASSERT_EQ(clock_->AdvisePeriodic(1000, 100, reinterpret_cast<HSEMAPHORE>(sem_.h), &cookie), S_OK);
+  EXPECT_EQ(TakeReleases(sem_.h, 50), 0);
+  clock_->Set(1000);
+  EXPECT_EQ(TakeReleases(sem_.h, 5000), 1);
+  clock_->Set(1099);
+  EXPECT_EQ(TakeReleases(sem_.h, 50), 0);
+  // Three periods passed at once: three releases, none lost, none extra.
+  clock_->Set(1350);
+  EXPECT_EQ(TakeReleases(sem_.h, 5000), 3);
+  clock_->Set(1400);
+  EXPECT_EQ(TakeReleases(sem_.h, 5000), 1);
+  EXPECT_EQ(clock_->Unadvise(cookie), S_OK);
+  EXPECT_EQ(clock_->Unadvise(cookie), S_FALSE);
+  clock_->Set(2000);
+  EXPECT_EQ(TakeReleases(sem_.h, 50), 0);
+}
+
+TEST_F(ClockTest, PeriodicStartInThePastCatchesUpAtOnce) {
+  clock_->Set(1000);
+  DWORD_PTR cookie = 0;
+  ASSERT_EQ(clock_->AdvisePeriodic(500, 100, reinterpret_cast<HSEMAPHORE>(sem_.h), &cookie), S_OK);
+  EXPECT_EQ(TakeReleases(sem_.h, 5000), 6);  // 500, 600, ..., 1000
+  EXPECT_EQ(clock_->Unadvise(cookie), S_OK);
+}
+
+TEST_F(ClockTest, RequestsAreServedInTimeOrderWhateverTheOrderOfArrival) {
+  clock_->Set(100);
+  UniqueHandle late(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  DWORD_PTR c1 = 0, c2 = 0;
+  ASSERT_EQ(clock_->AdviseTime(0, 3000, reinterpret_cast<HEVENT>(late.h), &c1), S_OK);
+  ASSERT_EQ(clock_->AdviseTime(0, 2000, reinterpret_cast<HEVENT>(event_.h), &c2), S_OK);
+  EXPECT_NE(c1, c2);
+  clock_->Set(2000);
+  EXPECT_EQ(WaitForSingleObject(event_.h, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(late.h, 50), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(clock_->Unadvise(c1), S_OK);
+  clock_->Set(4000);
+  EXPECT_EQ(WaitForSingleObject(late.h, 50), static_cast<DWORD>(WAIT_TIMEOUT)) << "fired after Unadvise";
+}
+
+TEST_F(ClockTest, BadAdviseArgumentsAreRefused) {
+  const HEVENT ev = reinterpret_cast<HEVENT>(event_.h);
+  const HSEMAPHORE sem = reinterpret_cast<HSEMAPHORE>(sem_.h);
+  DWORD_PTR cookie = 0;
+  const struct {
+    const char* what;
+    HRESULT got, want;
+  } cases[] = {
+      {"time, null cookie", clock_->AdviseTime(0, 10, ev, nullptr), E_POINTER},
+      {"time, null event", clock_->AdviseTime(0, 10, 0, &cookie), E_INVALIDARG},
+      {"time, at zero", clock_->AdviseTime(0, 0, ev, &cookie), E_INVALIDARG},
+      {"time, negative", clock_->AdviseTime(-100, 10, ev, &cookie), E_INVALIDARG},
+      {"time, overflowing", clock_->AdviseTime(MAX_TIME, 10, ev, &cookie), E_INVALIDARG},
+      {"time, never", clock_->AdviseTime(MAX_TIME, 0, ev, &cookie), E_INVALIDARG},
+      {"periodic, null cookie", clock_->AdvisePeriodic(10, 10, sem, nullptr), E_POINTER},
+      {"periodic, null semaphore", clock_->AdvisePeriodic(10, 10, 0, &cookie), E_INVALIDARG},
+      {"periodic, zero period", clock_->AdvisePeriodic(10, 0, sem, &cookie), E_INVALIDARG},
+      {"periodic, negative period", clock_->AdvisePeriodic(10, -5, sem, &cookie), E_INVALIDARG},
+      {"periodic, zero start", clock_->AdvisePeriodic(0, 10, sem, &cookie), E_INVALIDARG},
+      {"periodic, start never", clock_->AdvisePeriodic(MAX_TIME, 10, sem, &cookie), E_INVALIDARG},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(c.got, c.want) << c.what;
+  }
+  EXPECT_EQ(cookie, 0u);
+  EXPECT_EQ(clock_->Unadvise(12345), S_FALSE);
+}
+
+TEST_F(ClockTest, DestroyedWithRequestsPendingWithoutHanging) {
+  HRESULT hr = S_OK;
+  FakeClock* other = new FakeClock(nullptr, &hr);
+  other->NonDelegatingAddRef();
+  DWORD_PTR cookie = 0;
+  EXPECT_EQ(other->AdvisePeriodic(10, 10, reinterpret_cast<HSEMAPHORE>(sem_.h), &cookie), S_OK);
+  EXPECT_EQ(other->AdviseTime(0, 1000000, reinterpret_cast<HEVENT>(event_.h), &cookie), S_OK);
+  other->NonDelegatingRelease();
+}
+
+TEST_F(ClockTest, AnswersIReferenceClockAndDelegatesToItsOwner) {
+  // Not aggregated: QueryInterface gives the clock.
+  IReferenceClock* rc = nullptr;
+  ASSERT_EQ(clock_->NonDelegatingQueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(&rc)), S_OK);
+  EXPECT_EQ(rc, static_cast<IReferenceClock*>(clock_));
+  IUnknown* unk = nullptr;
+  EXPECT_EQ(rc->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unk)), S_OK);
+  unk->Release();
+  IMediaFilter* mf = nullptr;
+  EXPECT_EQ(rc->QueryInterface(IID_IMediaFilter, reinterpret_cast<void**>(&mf)), E_NOINTERFACE);
+  EXPECT_EQ(mf, nullptr);
+  rc->Release();
+}
+
+// The real clock: the millisecond timer in 100-ns units, and a periodic advise over a few periods.
+TEST(RealClockTest, FollowsTheMillisecondTimerAndReleasesEachPeriodNotBefore) {
+  HRESULT hr = S_OK;
+  CBaseReferenceClock* clock = new CBaseReferenceClock(NAME("clock"), nullptr, &hr);
+  ASSERT_EQ(hr, S_OK);
+  clock->NonDelegatingAddRef();
+  REFERENCE_TIME t0 = 0, t1 = 0;
+  const DWORD m0 = timeGetTime();
+  clock->GetTime(&t0);
+  const DWORD m0b = timeGetTime();
+  Sleep(30);
+  const DWORD m1 = timeGetTime();
+  clock->GetTime(&t1);
+  const DWORD m1b = timeGetTime();
+  EXPECT_GE(t1 - t0, static_cast<REFERENCE_TIME>(m1 - m0b) * 10000);
+  EXPECT_LE(t1 - t0, static_cast<REFERENCE_TIME>(m1b - m0) * 10000);
+
+  UniqueHandle sem(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr));
+  constexpr REFERENCE_TIME kPeriod = 200000;  // 20 ms
+  REFERENCE_TIME start = 0;
+  clock->GetTime(&start);
+  start += kPeriod;
+  DWORD_PTR cookie = 0;
+  ASSERT_EQ(clock->AdvisePeriodic(start, kPeriod, reinterpret_cast<HSEMAPHORE>(sem.h), &cookie), S_OK);
+  for (int k = 0; k < 5; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_EQ(WaitForSingleObject(sem.h, 5000), WAIT_OBJECT_0);
+    REFERENCE_TIME now = 0;
+    clock->GetTime(&now);
+    EXPECT_GE(now, start + k * kPeriod) << "released before its time";
+  }
+  EXPECT_EQ(clock->Unadvise(cookie), S_OK);
+  clock->NonDelegatingRelease();
+  EXPECT_EQ(CBaseObject::ObjectsActive(), 0);
+}
+
+}  // namespace
