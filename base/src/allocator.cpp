@@ -248,10 +248,12 @@ STDMETHODIMP CMemAllocator::SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOCA
   if (pRequest->cBuffers < 0 || pRequest->cbBuffer < 0 || pRequest->cbPrefix < 0) {
     return E_INVALIDARG;
   }
-  // Each buffer with its prefix is rounded up to the alignment; the whole pool must stay
-  // addressable with 32-bit sizes.
-  const LONGLONG perBuffer = (static_cast<LONGLONG>(pRequest->cbBuffer) + pRequest->cbPrefix + align - 1) &
-                             ~static_cast<LONGLONG>(align - 1);
+  // The prefix and the buffer are each rounded up to the alignment, so that the buffer after its
+  // prefix is aligned; the whole pool must stay addressable with 32-bit sizes.
+  const LONGLONG mask = ~static_cast<LONGLONG>(align - 1);
+  const LONGLONG prefix = (static_cast<LONGLONG>(pRequest->cbPrefix) + align - 1) & mask;
+  const LONGLONG size = (static_cast<LONGLONG>(pRequest->cbBuffer) + align - 1) & mask;
+  const LONGLONG perBuffer = prefix + size;
   if (perBuffer > 0x7FFFFFFF || perBuffer * pRequest->cBuffers > 0x7FFFFFFF) {
     return E_OUTOFMEMORY;
   }
@@ -262,7 +264,7 @@ STDMETHODIMP CMemAllocator::SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOCA
   if (m_lAllocated != m_lFree.GetCount()) {
     return VFW_E_BUFFERS_OUTSTANDING;
   }
-  pActual->cbBuffer = m_lSize = static_cast<LONG>(perBuffer - pRequest->cbPrefix);
+  pActual->cbBuffer = m_lSize = static_cast<LONG>(size);
   pActual->cBuffers = m_lCount = pRequest->cBuffers;
   pActual->cbAlign = m_lAlignment = align;
   pActual->cbPrefix = m_lPrefix = pRequest->cbPrefix;
@@ -279,7 +281,9 @@ HRESULT CMemAllocator::Alloc() {
     return S_FALSE;  // the pool of the last commit still fits
   }
   ReallyFree();
-  const SIZE_T perBuffer = static_cast<SIZE_T>(m_lSize) + static_cast<SIZE_T>(m_lPrefix);
+  const SIZE_T align = static_cast<SIZE_T>(m_lAlignment > 0 ? m_lAlignment : 1);
+  const SIZE_T prefix = (static_cast<SIZE_T>(m_lPrefix) + align - 1) & ~(align - 1);
+  const SIZE_T perBuffer = static_cast<SIZE_T>(m_lSize) + prefix;
   m_cbBlock = perBuffer * static_cast<SIZE_T>(m_lCount);
   // Page-aligned memory satisfies every alignment SetProperties accepts.
   m_pBuffer = static_cast<LPBYTE>(VirtualAlloc(nullptr, m_cbBlock > 0 ? m_cbBlock : 1, MEM_COMMIT, PAGE_READWRITE));
@@ -291,7 +295,7 @@ HRESULT CMemAllocator::Alloc() {
   for (LONG i = 0; i < m_lCount; ++i) {
     HRESULT hrSample = S_OK;
     std::unique_ptr<CMediaSample> sample(new (std::nothrow) CMediaSample(
-        L"CMemAllocator sample", this, &hrSample, m_pBuffer + i * perBuffer + m_lPrefix, m_lSize));
+        L"CMemAllocator sample", this, &hrSample, m_pBuffer + i * perBuffer + prefix, m_lSize));
     if (!sample || FAILED(hrSample)) {
       ReallyFree();
       return E_OUTOFMEMORY;

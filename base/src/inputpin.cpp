@@ -210,9 +210,10 @@ STDMETHODIMP CBaseInputPin::EndFlush() {
 
 HRESULT CBaseInputPin::Inactive() {
   m_bRunTimeError = false;
-  if (m_pAllocator == nullptr) {
-    return VFW_E_NO_ALLOCATOR;
-  }
   m_bFlushing = FALSE;
+  // An upstream pin that never handed us an allocator has nothing for us to decommit.
+  if (m_pAllocator == nullptr) {
+    return S_OK;
+  }
   return m_pAllocator->Decommit();
 }

@@ -138,7 +138,11 @@ void CMediaType::SetSampleSize(ULONG sz) {
 }
 
 BOOL CMediaType::SetFormat(BYTE* pFormat, ULONG length) {
-  if (AllocFormatBuffer(length) == nullptr) {
+  if (length == 0) {
+    ResetFormatBuffer();
+    return TRUE;
+  }
+  if (pFormat == nullptr || AllocFormatBuffer(length) == nullptr) {
     return FALSE;
   }
   if (length != 0) {

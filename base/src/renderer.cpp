@@ -75,6 +75,14 @@ CBaseRenderer::~CBaseRenderer() {
   ClearPendingSample();
 }
 
+STDMETHODIMP CBaseRenderer::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  CheckPointer(ppv, E_POINTER);
+  if (riid == IID_IAMFilterMiscFlags) {
+    return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
+  }
+  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
 CBasePin* CBaseRenderer::GetPin(int n) { return n == 0 ? m_pInputPin.get() : nullptr; }
 
 STDMETHODIMP CBaseRenderer::FindPin(LPCWSTR Id, IPin** ppPin) {
@@ -154,7 +162,8 @@ STDMETHODIMP CBaseRenderer::Pause() {
   if (old == State_Stopped) {
     CAutoLock rlock(&m_RendererLock);
     m_bAbort = FALSE;
-    m_ThreadSignal.Reset();
+    // The stop signal stays set until a sample of the new run is taken: a Receive of the last run
+    // that has not reached its wait yet must still see it.
     m_bEOS = FALSE;
     m_bEOSDelivered = FALSE;
     // A connected renderer completes the pause with its first sample (pre-roll).
@@ -345,6 +354,7 @@ HRESULT CBaseRenderer::PrepareReceive(IMediaSample* pMediaSample) {
   m_pMediaSample = pMediaSample;
   m_pMediaSample->AddRef();
   m_RenderEvent.Reset();
+  m_ThreadSignal.Reset();
   if (m_State == State_Paused) {
     // This sample completes the pause; it is rendered once the graph runs.
     OnReceiveFirstSample(pMediaSample);

@@ -34,10 +34,15 @@ class CRendererInputPin : public CBaseInputPin {
   CBaseRenderer* m_pRenderer;
 };
 
-class CBaseRenderer : public CBaseFilter {
+// Says IAMFilterMiscFlags that it is a renderer, so that a graph counts it for EC_COMPLETE.
+class CBaseRenderer : public CBaseFilter, public IAMFilterMiscFlags {
  public:
   CBaseRenderer(REFCLSID RenderClass, LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr);
   ~CBaseRenderer() override;
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+  STDMETHODIMP_(ULONG) GetMiscFlags() override { return AM_FILTER_MISC_FLAGS_IS_RENDERER; }
 
   // IMediaFilter / IBaseFilter
   STDMETHODIMP Stop() override;

@@ -1,0 +1,140 @@
+// Small filters of the tests, built on the base layer: a push source driven by the test and a
+// renderer that records what reaches it.
+#pragma once
+
+#include <windows.h>
+#include <dshow.h>
+#include <wrl/client.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kb/base/streams.h"
+
+using Microsoft::WRL::ComPtr;
+
+// Takes over a reference the caller owns (mingw-w64's ComPtr::Attach adds one of its own).
+template <typename T>
+ComPtr<T> Adopt(T* p) {
+  ComPtr<T> c(p);
+  if (p != nullptr) {
+    p->Release();
+  }
+  return c;
+}
+
+EXTERN_C const CLSID CLSID_SampleGrabber;
+EXTERN_C const CLSID CLSID_NullRenderer;
+
+namespace kbtest {
+
+extern const CLSID CLSID_TestPushSource;
+extern const CLSID CLSID_TestRenderer;
+
+// A YUY2 VIDEOINFOHEADER type of the given size (frame duration 40 ms).
+CMediaType MakeVideoType(const GUID& subtype, LONG width, LONG height);
+
+class TestPushSource;
+
+// Output pin that offers an RGB32 type first and YUY2 second, and delivers what the test pushes.
+class TestPushPin : public CBaseOutputPin {
+ public:
+  TestPushPin(TestPushSource* pFilter, CCritSec* pLock, HRESULT* phr);
+
+  HRESULT CheckMediaType(const CMediaType* pmt) override;
+  HRESULT GetMediaType(int iPosition, CMediaType* pmt) override;
+  HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;
+  HRESULT InitAllocator(IMemAllocator** ppAlloc) override;
+
+  // One sample with the given times (null: none), a marker in its first byte and an optional type.
+  HRESULT PushSample(const REFERENCE_TIME* start, const REFERENCE_TIME* stop, BYTE marker,
+                     const AM_MEDIA_TYPE* attach = nullptr);
+
+  IMemAllocator* Allocator() const { return m_pAllocator; }
+  int initAllocatorCalls = 0;
+  int decideBufferSizeCalls = 0;
+  ALLOCATOR_PROPERTIES requested = {};
+  ALLOCATOR_PROPERTIES actual = {};
+};
+
+class TestPushSource : public CBaseFilter {
+ public:
+  // A new source with one reference.
+  static HRESULT Create(LPUNKNOWN pOuter, TestPushSource** ppSource);
+
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
+  TestPushPin* Pin() { return &m_pin; }
+
+ private:
+  TestPushSource(LPUNKNOWN pOuter, HRESULT* phr);
+  CCritSec m_lock;
+  TestPushPin m_pin;
+};
+
+struct RenderRecord {
+  REFERENCE_TIME start = 0;
+  REFERENCE_TIME stop = 0;
+  HRESULT timeResult = S_OK;
+  REFERENCE_TIME streamTime = 0;  // on the graph's clock when rendered
+  HRESULT streamTimeResult = S_OK;
+  FILTER_STATE state = State_Stopped;
+  DWORD threadId = 0;
+  BYTE marker = 0;
+  LONG width = 0;  // of the pin's current type
+};
+
+// Renderer taking YUY2 video; logs its connection hooks and every rendered sample.
+class TestRenderer : public CBaseRenderer {
+ public:
+  static HRESULT Create(LPUNKNOWN pOuter, TestRenderer** ppRenderer);
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  HRESULT CheckMediaType(const CMediaType* pmt) override;
+  HRESULT SetMediaType(const CMediaType* pmt) override;
+  HRESULT CompleteConnect(IPin* pReceivePin) override;
+  HRESULT BreakConnect() override;
+  HRESULT DoRenderSample(IMediaSample* pSample) override;
+
+  std::vector<std::string> Hooks();
+  std::vector<RenderRecord> Renders();
+  // Waits until at least count samples were rendered; false after timeoutMs.
+  bool WaitForRenders(size_t count, DWORD timeoutMs);
+  IMemAllocator* InputAllocator() { return static_cast<CRendererInputPin*>(GetPin(0))->Allocator(); }
+  CBasePin* InputPin() { return GetPin(0); }
+
+  std::atomic<bool> failCompleteConnect{false};
+
+ private:
+  TestRenderer(LPUNKNOWN pOuter, HRESULT* phr);
+  void Log(const char* hook);
+
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<std::string> m_hooks;
+  std::vector<RenderRecord> m_renders;
+};
+
+// COM apartment of a test thread.
+class ComScope {
+ public:
+  ComScope() : m_hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+  ~ComScope() {
+    if (SUCCEEDED(m_hr)) {
+      CoUninitialize();
+    }
+  }
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+  HRESULT hr() const { return m_hr; }
+
+ private:
+  HRESULT m_hr;
+};
+
+}  // namespace kbtest
