@@ -1,0 +1,366 @@
+// The bridge between real processes: a writer and readers in separate processes, readers that
+// fall behind, owners that go and come back, and processes killed while they hold a block or a
+// mutex.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "bridge_test_util.h"
+#include "kb/platform/event.h"
+
+using namespace kb::bridgetest;
+using kb::platform::SleepMs;
+using kb::platform::TickCount;
+using kb::test::ChildProcess;
+using kb::test::UniqueName;
+
+namespace {
+
+constexpr uint32_t kChildTimeoutMs = 60000;
+constexpr int64_t kFullFrame = 640 * 480 * 2;
+
+uint32_t Arg(const std::vector<std::string>& args, size_t i) {
+  return static_cast<uint32_t>(std::strtoul(args.at(i).c_str(), nullptr, 0));
+}
+
+bool WaitUntil(const std::function<bool()>& done, uint32_t timeoutMs = kChildTimeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    SleepMs(1);
+  }
+  return true;
+}
+
+// A few bytes a child sets to tell the parent how far it got.
+struct Flags {
+  kb::platform::NamedSection section;
+  bool Create(const std::wstring& name) {
+    bool existed = true;
+    return section.CreateOrOpen((name + L"F").c_str(), 64, existed) == ERROR_SUCCESS && !existed &&
+           section.Map() == ERROR_SUCCESS;
+  }
+  bool Open(const std::wstring& name) {
+    return section.OpenExisting((name + L"F").c_str()) == ERROR_SUCCESS && section.Map() == ERROR_SUCCESS;
+  }
+  volatile uint8_t& operator[](size_t i) { return static_cast<volatile uint8_t*>(section.Data())[i]; }
+};
+
+bool OpenReaderWithin(CSharedMemory& reader, const std::wstring& name, uint32_t timeoutMs = kChildTimeoutMs) {
+  return WaitUntil([&] { return SUCCEEDED(reader.OpenExisting(name.c_str())); }, timeoutMs);
+}
+
+int FindBlockInState(const RawSection& raw, int32_t state) {
+  for (int i = 0; i < raw.Header().streamCount; ++i)
+    if (raw.Block(i).streamState == state) return i;
+  return -1;
+}
+
+}  // namespace
+
+// --- child roles -----------------------------------------------------------------------------
+
+// name frames frameBytes intervalMs readers bias waitForWrap: opens as owner in multi-reader
+// mode, waits for the readers, publishes frames 1..frames and closes.
+KB_CHILD_ROLE("writer") {
+  const std::wstring name = Widen(args.at(0));
+  const uint32_t frames = Arg(args, 1), bytes = Arg(args, 2), interval = Arg(args, 3), readers = Arg(args, 4);
+  kb::platform::SetTickBiasForTesting(Arg(args, 5));
+  CSharedMemory writer;
+  if (FAILED(writer.Open(name.c_str(), bytes, 3, 0x43))) return 10;
+  if (!writer.IsCreator()) return 13;
+  writer.SetMultiReader(TRUE);
+  writer.ClearStop();
+  if (!WaitUntil([&] { return writer.GetReaderCount() >= readers; })) return 11;
+  SleepMs(200);  // the readers' first acquire has happened
+  if (Arg(args, 6) != 0) {
+    // Start shortly before the 32-bit wrap so that the run straddles it.
+    if (!kb::bridge::TickAfter(0xFFFFFFFFu - 300, TickCount())) return 12;
+    while (kb::bridge::TickAfter(0xFFFFFFFFu - 300, TickCount())) SleepMs(1);
+  }
+  std::vector<uint8_t> frame(bytes);
+  for (uint32_t n = 1; n <= frames; ++n) {
+    if (FAILED(PublishFrame(writer, frame, n))) return 14;
+    if (interval != 0) SleepMs(interval);
+  }
+  SleepMs(50);
+  writer.Close();
+  return 0;
+}
+
+// name frames bias: reads until the owner has closed; 0 when it got exactly 1..frames in order.
+KB_CHILD_ROLE("reader") {
+  const std::wstring name = Widen(args.at(0));
+  const int64_t frames = Arg(args, 1);
+  kb::platform::SetTickBiasForTesting(Arg(args, 2));
+  CSharedMemory reader;
+  if (!OpenReaderWithin(reader, name)) return 20;
+  if (TakeFrame(reader) != -2) return 21;
+  int64_t last = 0;
+  for (;;) {
+    const int64_t n = TakeFrame(reader);
+    if (n == -1) return 22;  // torn
+    if (n >= 0) {
+      if (n != last + 1) {
+        std::fprintf(stderr, "reader: frame %lld after %lld\n", (long long)n, (long long)last);
+        return 23;
+      }
+      last = n;
+      continue;
+    }
+    if (reader.IsStopped() && !reader.IsOwnerPresent()) {
+      if (TakeFrame(reader) != -2) continue;
+      break;
+    }
+    SleepMs(1);
+  }
+  if (last != frames) std::fprintf(stderr, "reader: %lld of %lld frames\n", (long long)last, (long long)frames);
+  return last == frames ? 0 : 24;
+}
+
+// name expectedHr: a reader's OpenExisting; 0 when it returned expectedHr.
+KB_CHILD_ROLE("admission") {
+  CSharedMemory reader;
+  const HRESULT hr = reader.OpenExisting(Widen(args.at(0)).c_str());
+  return hr == static_cast<HRESULT>(Arg(args, 1)) ? 0 : 30;
+}
+
+// name: takes one frame, keeps it, tells the parent and waits to be killed.
+KB_CHILD_ROLE("reader-hold") {
+  const std::wstring name = Widen(args.at(0));
+  Flags flags;
+  if (!flags.Open(name)) return 40;
+  CSharedMemory reader;
+  if (!OpenReaderWithin(reader, name)) return 41;
+  flags[1] = 1;
+  CSharedStream* s = nullptr;
+  if (FAILED(reader.AcquireReadStream(&s, ACQUIRE_WAIT))) return 42;
+  flags[0] = 1;
+  for (;;) SleepMs(1000);
+}
+
+// name: publishes frame 1, then takes a second block, writes half of it, tells the parent and waits
+// to be killed.
+KB_CHILD_ROLE("writer-hold") {
+  const std::wstring name = Widen(args.at(0));
+  Flags flags;
+  if (!flags.Open(name)) return 50;
+  CSharedMemory writer;
+  if (FAILED(writer.Open(name.c_str(), 4096, 3, 0x43))) return 51;
+  writer.SetMultiReader(TRUE);
+  if (!WaitUntil([&] { return writer.GetReaderCount() >= 1; })) return 52;
+  SleepMs(200);
+  std::vector<uint8_t> frame(4096);
+  if (FAILED(PublishFrame(writer, frame, 1))) return 53;
+  CSharedStream* s = nullptr;
+  if (FAILED(writer.AcquireWriteStream(&s, ACQUIRE_OVERWRITE))) return 54;
+  FillFrame(frame, 99);
+  s->Write(frame.data(), 2048, nullptr);
+  flags[0] = 1;
+  for (;;) SleepMs(1000);
+}
+
+// name: holds the section mutex and block 0's mutex until killed.
+KB_CHILD_ROLE("mutex-hold") {
+  const std::wstring name = Widen(args.at(0));
+  Flags flags;
+  if (!flags.Open(name)) return 60;
+  CAMMutex section((L"R64" + name + L"Mutex").c_str());
+  CAMMutex block((L"R64" + name + L"MutexStream0").c_str());
+  if (!section.Lock() || !block.Lock()) return 61;
+  flags[0] = 1;
+  for (;;) SleepMs(1000);
+}
+
+// --- tests -----------------------------------------------------------------------------------
+
+TEST(BridgeProcess, TwoReadersGetEveryFrameOnceAndInOrder) {
+  struct Case {
+    const char* what;
+    bool acrossWrap;
+  };
+  const Case cases[] = {{"plain", false}, {"across the tick wrap", true}};
+  for (const Case& c : cases) {
+    const std::wstring name = UniqueName(L"multi");
+    uint32_t bias = 0;
+    if (c.acrossWrap) {
+      // Every process uses the same bias: the clock reaches the wrap a few seconds from now.
+      kb::platform::SetTickBiasForTesting(0);
+      bias = 0u - (TickCount() + 4000);
+    }
+    const std::string b = std::to_string(bias);
+    auto writer = ChildProcess::Spawn("writer", {Narrow(name), "150", std::to_string(kFullFrame), "5", "2", b,
+                                                 c.acrossWrap ? "1" : "0"});
+    auto r1 = ChildProcess::Spawn("reader", {Narrow(name), "150", b});
+    auto r2 = ChildProcess::Spawn("reader", {Narrow(name), "150", b});
+    ASSERT_TRUE(writer && r1 && r2);
+    EXPECT_EQ(writer->Wait(kChildTimeoutMs), 0) << c.what;
+    EXPECT_EQ(r1->Wait(kChildTimeoutMs), 0) << c.what;
+    EXPECT_EQ(r2->Wait(kChildTimeoutMs), 0) << c.what;
+  }
+}
+
+TEST(BridgeProcess, ReaderThatFallsBehindGetsTheNewestFrames) {
+  const std::wstring name = UniqueName(L"behind");
+  auto writer = ChildProcess::Spawn("writer", {Narrow(name), "10", "4096", "0", "1", "0", "0"});
+  ASSERT_TRUE(writer);
+  CSharedMemory reader;
+  ASSERT_TRUE(OpenReaderWithin(reader, name));
+  EXPECT_EQ(TakeFrame(reader), -2);
+  ASSERT_EQ(writer->Wait(kChildTimeoutMs), 0);
+  // The writer overwrote the oldest unread frame each time: the last three remain, in order.
+  EXPECT_EQ(TakeFrame(reader), 8);
+  EXPECT_EQ(TakeFrame(reader), 9);
+  EXPECT_EQ(TakeFrame(reader), 10);
+  EXPECT_EQ(TakeFrame(reader), -2);
+  // The owner's Close: stopped, owner absent.
+  EXPECT_TRUE(reader.IsStopped());
+  EXPECT_FALSE(reader.IsOwnerPresent());
+}
+
+TEST(BridgeProcess, SecondReaderNeedsMultiReaderMode) {
+  const std::wstring name = UniqueName(L"admit");
+  CSharedMemory writer, first;
+  ASSERT_EQ(writer.Open(name.c_str(), 4096, 3, 0x43), S_OK);
+  ASSERT_EQ(first.OpenExisting(name.c_str()), S_OK);
+  auto refused = ChildProcess::Spawn("admission", {Narrow(name), std::to_string(uint32_t(E_ACCESSDENIED))});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Wait(kChildTimeoutMs), 0);
+  EXPECT_EQ(writer.GetReaderCount(), 1);
+  ASSERT_EQ(writer.SetMultiReader(TRUE), S_OK);
+  auto admitted = ChildProcess::Spawn("admission", {Narrow(name), "0"});
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->Wait(kChildTimeoutMs), 0);
+  // The admitted reader ended: its count went with it.
+  EXPECT_EQ(writer.GetReaderCount(), 1);
+}
+
+TEST(BridgeProcess, WriterReclaimsTheSectionAReaderStillHolds) {
+  const std::wstring name = UniqueName(L"reclaim");
+  CSharedMemory reader;
+  std::vector<int64_t> got;
+  auto drainWhile = [&](ChildProcess& child) {
+    int rc = -1;
+    for (;;) {
+      const int64_t n = TakeFrame(reader);
+      if (n != -2) {
+        got.push_back(n);
+        continue;
+      }
+      if (rc != -1) break;
+      rc = child.Wait(0);
+      if (rc == -1) SleepMs(1);
+    }
+    return rc;
+  };
+  auto first = ChildProcess::Spawn("writer", {Narrow(name), "5", "4096", "20", "1", "0", "0"});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(OpenReaderWithin(reader, name));
+  EXPECT_EQ(TakeFrame(reader), -2);
+  EXPECT_EQ(drainWhile(*first), 0);
+  EXPECT_TRUE(reader.IsStopped());
+  EXPECT_FALSE(reader.IsOwnerPresent());
+  // The second writer asks for another geometry, claims the section and keeps its geometry.
+  auto second = ChildProcess::Spawn("writer", {Narrow(name), "5", "2048", "20", "1", "0", "0"});
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(WaitUntil([&] { return reader.IsOwnerPresent() != FALSE; }));
+  EXPECT_EQ(drainWhile(*second), 0);
+  EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 3, 4, 5, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(reader.GetStreamSize(), 4096);
+}
+
+TEST(BridgeProcess, ReaderKilledWhileHoldingABlock) {
+  const std::wstring name = UniqueName(L"deadreader");
+  Flags flags;
+  ASSERT_TRUE(flags.Create(name));
+  CSharedMemory writer;
+  ASSERT_EQ(writer.Open(name.c_str(), 4096, 3, 0x43), S_OK);
+  ASSERT_EQ(writer.SetMultiReader(TRUE), S_OK);
+  RawSection raw;
+  ASSERT_TRUE(raw.Open(name));
+  auto holder = ChildProcess::Spawn("reader-hold", {Narrow(name)});
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(WaitUntil([&] { return flags[1] == 1; }));
+  SleepMs(100);  // its first acquire is waiting
+  std::vector<uint8_t> frame(4096);
+  ASSERT_EQ(PublishFrame(writer, frame, 1), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return flags[0] == 1; }));
+  const int held = FindBlockInState(raw, STREAM_READING);
+  ASSERT_GE(held, 0);
+  holder->Kill();
+  holder->Wait(kChildTimeoutMs);
+
+  CSharedMemory reader;
+  ASSERT_EQ(reader.OpenExisting(name.c_str()), S_OK);
+  EXPECT_EQ(TakeFrame(reader), -2);
+  for (uint32_t n = 2; n <= 21; ++n) {
+    ASSERT_EQ(PublishFrame(writer, frame, n), S_OK) << n;
+    EXPECT_EQ(TakeFrame(reader), n);
+  }
+  // The dead reader's block is never written again.
+  EXPECT_EQ(raw.Block(held).streamState, STREAM_READING);
+  EXPECT_EQ(FrameNumber(raw.Data(held), 4096), 1);
+}
+
+TEST(BridgeProcess, WriterKilledWhileHoldingABlock) {
+  const std::wstring name = UniqueName(L"deadwriter");
+  Flags flags;
+  ASSERT_TRUE(flags.Create(name));
+  auto holder = ChildProcess::Spawn("writer-hold", {Narrow(name)});
+  ASSERT_TRUE(holder);
+  CSharedMemory reader;
+  ASSERT_TRUE(OpenReaderWithin(reader, name));
+  EXPECT_EQ(TakeFrame(reader), -2);
+  ASSERT_TRUE(WaitUntil([&] { return flags[0] == 1; }));
+  holder->Kill();
+  holder->Wait(kChildTimeoutMs);
+  EXPECT_EQ(TakeFrame(reader), 1);
+  EXPECT_EQ(TakeFrame(reader), -2);  // the half-written frame never shows
+  // No heartbeat: the owner looks present, and a new writer attaches beside it and goes on.
+  EXPECT_TRUE(reader.IsOwnerPresent());
+  CSharedMemory writer;
+  ASSERT_EQ(writer.Open(name.c_str(), 4096, 3, 0x43), S_OK);
+  EXPECT_FALSE(writer.IsCreator());
+  std::vector<uint8_t> frame(4096);
+  for (uint32_t n = 2; n <= 11; ++n) {
+    ASSERT_EQ(PublishFrame(writer, frame, n), S_OK) << n;
+    EXPECT_EQ(TakeFrame(reader), n);
+  }
+  RawSection raw;
+  ASSERT_TRUE(raw.Open(name));
+  EXPECT_GE(FindBlockInState(raw, STREAM_WRITING), 0);
+  EXPECT_EQ(writer.GetReaderCount(), 1);
+}
+
+TEST(BridgeProcess, MutexesOfAKilledHolderAreUsableAgain) {
+  const std::wstring name = UniqueName(L"abandon");
+  Flags flags;
+  ASSERT_TRUE(flags.Create(name));
+  CSharedMemory writer, reader;
+  ASSERT_EQ(writer.Open(name.c_str(), 4096, 3, 0x43), S_OK);
+  ASSERT_EQ(writer.SetMultiReader(TRUE), S_OK);
+  ASSERT_EQ(reader.OpenExisting(name.c_str()), S_OK);
+  EXPECT_EQ(TakeFrame(reader), -2);
+  auto holder = ChildProcess::Spawn("mutex-hold", {Narrow(name)});
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(WaitUntil([&] { return flags[0] == 1; }));
+  holder->Kill();
+  holder->Wait(kChildTimeoutMs);
+  // The first lock after the holder's death fails and leaves the mutex free; the next one works.
+  CAMMutex section((L"R64" + name + L"Mutex").c_str());
+  EXPECT_FALSE(section.Lock());
+  ASSERT_TRUE(section.Lock());
+  section.Unlock();
+  // Block 0's mutex is still abandoned: the endpoints pass the block over once and go on.
+  std::vector<uint8_t> frame(4096);
+  for (uint32_t n = 1; n <= 5; ++n) {
+    ASSERT_EQ(PublishFrame(writer, frame, n), S_OK) << n;
+    EXPECT_EQ(TakeFrame(reader), n);
+  }
+  EXPECT_EQ(reader.Close(), S_OK);
+  EXPECT_EQ(writer.GetReaderCount(), 0);
+}
