@@ -127,8 +127,9 @@ class CTestPushStream : public CSourceStream {
 
 class CTestPushSource : public CSource {
  public:
-  CTestPushSource(LPUNKNOWN pUnk, HRESULT* phr, const TestSourceConfig& cfg = {}, TestSourceCounters* counters = nullptr)
-      : CSource(NAME("test push source"), pUnk, CLSID_KbTestPushSource, phr),
+  CTestPushSource(LPUNKNOWN pUnk, HRESULT* phr, const TestSourceConfig& cfg = {}, TestSourceCounters* counters = nullptr,
+                  REFCLSID clsid = CLSID_KbTestPushSource)
+      : CSource(NAME("test push source"), pUnk, clsid, phr),
         m_counters(counters != nullptr ? counters : &m_ownCounters) {
     m_pin = new (std::nothrow) CTestPushStream(phr, this, cfg, m_counters);  // owned by CSource
     if (m_pin == nullptr && phr != nullptr) {
