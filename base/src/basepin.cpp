@@ -59,7 +59,15 @@ STDMETHODIMP CBasePin::Connect(IPin* pReceivePin, const AM_MEDIA_TYPE* pmt) {
   if (!IsStopped() && !m_bCanReconnectWhenActive) {
     return VFW_E_NOT_STOPPED;
   }
-  return AgreeMediaType(pReceivePin, reinterpret_cast<const CMediaType*>(pmt));
+  if (pmt == nullptr) {
+    return AgreeMediaType(pReceivePin, nullptr);
+  }
+  // Our hooks see a sound copy: a format size without a block becomes an empty format.
+  CMediaType mt;
+  if (FAILED(mt.Set(*pmt))) {
+    return E_OUTOFMEMORY;
+  }
+  return AgreeMediaType(pReceivePin, &mt);
 }
 
 HRESULT CBasePin::AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt) {
@@ -167,7 +175,13 @@ STDMETHODIMP CBasePin::ReceiveConnection(IPin* pConnector, const AM_MEDIA_TYPE* 
     BreakConnect();
     return hr;
   }
-  const CMediaType* pcmt = reinterpret_cast<const CMediaType*>(pmt);
+  // The connecting pin's type is untrusted: our hooks see a sound copy of it.
+  CMediaType mt;
+  if (FAILED(mt.Set(*pmt))) {
+    BreakConnect();
+    return E_OUTOFMEMORY;
+  }
+  const CMediaType* pcmt = &mt;
   hr = CheckMediaType(pcmt);
   if (hr != S_OK) {
     BreakConnect();

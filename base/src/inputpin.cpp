@@ -99,6 +99,14 @@ STDMETHODIMP CBaseInputPin::Receive(IMediaSample* pSample) {
     if (FAILED(hr)) {
       return hr;
     }
+    if ((m_SampleProps.dwSampleFlags & AM_SAMPLE_TYPECHANGED) != 0 && m_SampleProps.pMediaType != nullptr) {
+      // The sample's type is the upstream filter's: our hooks see a sound copy of it.
+      hr = m_SampleType.Set(*m_SampleProps.pMediaType);
+      if (FAILED(hr)) {
+        return hr;
+      }
+      m_SampleProps.pMediaType = &m_SampleType;
+    }
   } else {
     // A plain IMediaSample: gather the same properties through its methods.
     m_SampleProps.cbData = sizeof(m_SampleProps);

@@ -189,6 +189,31 @@ TEST_F(GraphTest, PartialTypesNarrowTheAgreement) {
   EXPECT_EQ(VFW_E_ALREADY_CONNECTED, source_->Pin()->Connect(renderer_->InputPin(), &full));
 }
 
+TEST_F(GraphTest, BrokenTypesFromAPeerNeverReachTheHooksAsTheyCame) {
+  AddRenderer();
+  CMediaType good = MakeVideoType(MEDIASUBTYPE_YUY2, 64, 48);
+  BYTE block[sizeof(VIDEOINFOHEADER)] = {};
+  memcpy(block, good.Format(), sizeof(block));
+  struct Case {
+    ULONG cbFormat;
+    BYTE* pbFormat;
+  } cases[] = {
+      {sizeof(VIDEOINFOHEADER), nullptr},  // a size without a block
+      {0, block},                          // a block without a size
+  };
+  for (const Case& c : cases) {
+    AM_MEDIA_TYPE broken = good;
+    broken.cbFormat = c.cbFormat;
+    broken.pbFormat = c.pbFormat;
+    EXPECT_EQ(VFW_E_TYPE_NOT_ACCEPTED, renderer_->InputPin()->ReceiveConnection(source_->Pin(), &broken));
+    EXPECT_FALSE(renderer_->InputPin()->IsConnected());
+    EXPECT_TRUE(FAILED(source_->Pin()->Connect(renderer_->InputPin(), &broken)));
+    EXPECT_FALSE(source_->Pin()->IsConnected());
+  }
+  EXPECT_EQ(E_POINTER, renderer_->InputPin()->ReceiveConnection(source_->Pin(), nullptr));
+  EXPECT_EQ(E_POINTER, renderer_->InputPin()->ReceiveConnection(nullptr, &good));
+}
+
 TEST_F(GraphTest, FailedCompleteConnectUndoesTheConnectionAndBreaks) {
   AddRenderer();
   renderer_->failCompleteConnect = true;

@@ -292,5 +292,5 @@ class CBaseInputPin : public CBasePin, public IMemInputPin {
   AM_SAMPLE2_PROPERTIES m_SampleProps = {};
 
  private:
-  CMediaType m_SampleType;  // the type a plain IMediaSample carried, for m_SampleProps
+  CMediaType m_SampleType;  // our copy of the type the sample carried, for m_SampleProps
 };
