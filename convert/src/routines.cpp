@@ -32,7 +32,7 @@ constexpr ConvertRoutines kSSE2 = {
 constexpr ConvertRoutines kAVX2 = {
     ConvertYUY2ToRGB32Frame<YUY2ToRGB32Row_AVX2>,
     ScaleRGB32Frame<ScaleRGB32Row_AVX2, true>,
-    ScaleYUY2Frame<ScaleYUY2Row_Fast, true>,
+    ScaleYUY2_AVX2,
     ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_AVX2, YUY2ToChromaRow_AVX2>,
     CopyRGB32RowsFrame,
     ConvertRGB32ToRGB24Frame<RGB32ToRGB24Row_AVX2>,
