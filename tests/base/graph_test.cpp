@@ -279,6 +279,62 @@ TEST_F(GraphTest, PinAndFilterQueries) {
   pinArr[0]->Release();
 }
 
+TEST_F(GraphTest, EnumeratorsNoticeAChangedTypeList) {
+  ComPtr<IEnumMediaTypes> types;
+  ASSERT_EQ(S_OK, source_->Pin()->EnumMediaTypes(&types));
+  ComPtr<IEnumMediaTypes> clone;
+  ASSERT_EQ(S_OK, types->Clone(&clone));
+  source_->Pin()->IncrementTypeVersion();
+  AM_MEDIA_TYPE* mt = nullptr;
+  EXPECT_EQ(VFW_E_ENUM_OUT_OF_SYNC, types->Next(1, &mt, nullptr));
+  EXPECT_EQ(VFW_E_ENUM_OUT_OF_SYNC, clone->Skip(1));
+  EXPECT_EQ(S_OK, types->Reset());
+  ASSERT_EQ(S_OK, types->Next(1, &mt, nullptr));
+  DeleteMediaType(mt);
+  EXPECT_EQ(E_POINTER, types->Next(2, &mt, nullptr));  // more than one needs a count
+}
+
+TEST_F(GraphTest, StreamNotificationsAndWhatAnActivePinRefuses) {
+  AddRenderer();
+  ASSERT_EQ(S_OK, ConnectToRenderer());
+  EXPECT_EQ(S_OK, source_->Pin()->DeliverNewSegment(10, 20, 2.0));
+  EXPECT_EQ(10, renderer_->InputPin()->CurrentStartTime());
+  EXPECT_EQ(20, renderer_->InputPin()->CurrentStopTime());
+  EXPECT_EQ(2.0, renderer_->InputPin()->CurrentRate());
+  // Upstream notifications never go into an output pin.
+  EXPECT_EQ(E_UNEXPECTED, source_->Pin()->EndOfStream());
+  EXPECT_EQ(E_UNEXPECTED, source_->Pin()->BeginFlush());
+
+  ASSERT_TRUE(SUCCEEDED(control_->Run()));
+  ComPtr<IReferenceClock> clock;
+  EXPECT_EQ(S_OK, renderer_->GetSyncSource(&clock));
+  EXPECT_TRUE(clock);
+  EXPECT_EQ(VFW_E_NOT_STOPPED, renderer_->InputPin()->Disconnect());
+  EXPECT_EQ(VFW_E_NOT_STOPPED, source_->Pin()->Disconnect());
+  EXPECT_TRUE(renderer_->InputPin()->IsConnected());
+  EXPECT_TRUE(SUCCEEDED(control_->Stop()));
+  EXPECT_EQ(S_OK, renderer_->InputPin()->Disconnect());
+  EXPECT_EQ(S_FALSE, renderer_->InputPin()->Disconnect());
+  EXPECT_EQ(S_OK, source_->Pin()->Disconnect());
+  AM_MEDIA_TYPE mt = {};
+  EXPECT_EQ(VFW_E_NOT_CONNECTED, renderer_->InputPin()->ConnectionMediaType(&mt));
+}
+
+TEST_F(GraphTest, RunFromStoppedPassesThroughTheDerivedPause) {
+  AddRenderer();
+  ASSERT_EQ(S_OK, renderer_->Run(0));
+  FILTER_STATE s = State_Stopped;
+  EXPECT_EQ(S_OK, renderer_->GetState(0, &s));
+  EXPECT_EQ(State_Running, s);
+  std::vector<std::string> hooks = renderer_->Hooks();
+  ASSERT_FALSE(hooks.empty());
+  EXPECT_EQ("Pause", hooks.back());
+  EXPECT_EQ(S_OK, renderer_->Stop());
+  EXPECT_EQ("Stop", renderer_->Hooks().back());
+  EXPECT_EQ(S_OK, renderer_->GetState(0, &s));
+  EXPECT_EQ(State_Stopped, s);
+}
+
 // ---- allocator negotiation ------------------------------------------------------------------
 
 TEST_F(GraphTest, DownstreamAllocatorOfOurInputPinIsUsed) {

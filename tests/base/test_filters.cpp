@@ -195,6 +195,16 @@ HRESULT TestRenderer::BreakConnect() {
   return CBaseRenderer::BreakConnect();
 }
 
+STDMETHODIMP TestRenderer::Stop() {
+  Log("Stop");
+  return CBaseRenderer::Stop();
+}
+
+STDMETHODIMP TestRenderer::Pause() {
+  Log("Pause");
+  return CBaseRenderer::Pause();
+}
+
 HRESULT TestRenderer::DoRenderSample(IMediaSample* pSample) {
   RenderRecord r;
   r.timeResult = pSample->GetTime(&r.start, &r.stop);

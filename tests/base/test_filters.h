@@ -100,6 +100,9 @@ class TestRenderer : public CBaseRenderer {
   HRESULT CompleteConnect(IPin* pReceivePin) override;
   HRESULT BreakConnect() override;
   HRESULT DoRenderSample(IMediaSample* pSample) override;
+  // Overridden as a derived renderer does, to see that state changes pass through them.
+  STDMETHODIMP Stop() override;
+  STDMETHODIMP Pause() override;
 
   std::vector<std::string> Hooks();
   std::vector<RenderRecord> Renders();
