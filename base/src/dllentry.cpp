@@ -64,7 +64,3 @@ HRESULT AMovieDllGetClassObject(REFCLSID rClsID, REFIID riid, void** pv) {
 HRESULT AMovieDllCanUnloadNow() {
   return (CClassFactory::IsLocked() || CBaseObject::ObjectsActive() != 0) ? S_FALSE : S_OK;
 }
-
-STDAPI DllGetClassObject(REFCLSID rClsID, REFIID riid, void** pv) { return AMovieDllGetClassObject(rClsID, riid, pv); }
-
-STDAPI DllCanUnloadNow() { return AMovieDllCanUnloadNow(); }

@@ -217,4 +217,55 @@ TEST_F(RegisterTest, RegistersClassesAndFiltersAndRemovesThemAgain) {
   EXPECT_EQ(unreg_(), S_OK);
 }
 
+// A class object that can make nothing: registered for CLSID_FilterMapper2 in this process it hides
+// the system's, as on a system without that mapper.
+class RefusingFactory : public IClassFactory {
+ public:
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+      *ppv = static_cast<IClassFactory*>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP CreateInstance(IUnknown*, REFIID, void** ppv) override {
+    *ppv = nullptr;
+    return REGDB_E_CLASSNOTREG;
+  }
+  STDMETHODIMP LockServer(BOOL) override { return S_OK; }
+};
+
+TEST_F(RegisterTest, FallsBackToTheOldMapperWithoutIFilterMapper2) {
+  RefusingFactory refusing;
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(CLSID_FilterMapper2, &refusing, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  IUnknown* probe = nullptr;
+  const HRESULT hidden = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                                          reinterpret_cast<void**>(&probe));
+  HRESULT hrReg = E_FAIL, hrUnreg = E_FAIL;
+  std::wstring merit;
+  bool hadFilterKey = false, hadPinTypes = false;
+  if (hidden == REGDB_E_CLASSNOTREG) {
+    hrReg = reg_();
+    hadFilterKey = KeyExists(L"Filter\\" + Guid(CLSID_KbRegTestSource));
+    const std::wstring types = L"CLSID\\" + Guid(CLSID_KbRegTestSource) + L"\\Pins\\Output\\Types\\" + Guid(MEDIATYPE_Video);
+    hadPinTypes = KeyExists(types + L"\\" + Guid(MEDIASUBTYPE_YUY2)) && KeyExists(types + L"\\" + Guid(MEDIASUBTYPE_RGB32));
+    hrUnreg = unreg_();
+  } else if (probe != nullptr) {
+    probe->Release();
+  }
+  CoRevokeClassObject(cookie);
+  ASSERT_EQ(hidden, REGDB_E_CLASSNOTREG) << "the system mapper could not be hidden";
+  EXPECT_EQ(hrReg, S_OK);
+  EXPECT_TRUE(hadFilterKey);
+  EXPECT_TRUE(hadPinTypes) << "the pin and its types through RegisterPin / RegisterPinType";
+  EXPECT_EQ(hrUnreg, S_OK);
+  EXPECT_FALSE(KeyExists(L"Filter\\" + Guid(CLSID_KbRegTestSource)));
+  EXPECT_FALSE(KeyExists(L"CLSID\\" + Guid(CLSID_KbRegTestSource)));
+}
+
 }  // namespace

@@ -49,7 +49,8 @@ class CClassFactory : public IClassFactory, public CBaseObject {
 // What the module's DllMain calls: records the module handle, runs the templates' init routines.
 BOOL WINAPI DllEntryPoint(HINSTANCE hInstance, ULONG ulReason, LPVOID pv);
 // The class object lookup and the unload test over g_Templates. This library also defines the
-// exports DllGetClassObject and DllCanUnloadNow on them; the module's .def only names them.
+// exports DllGetClassObject and DllCanUnloadNow on them (taken only when the module has none of
+// its own); the module's .def names them.
 HRESULT AMovieDllGetClassObject(REFCLSID rClsID, REFIID riid, void** pv);
 HRESULT AMovieDllCanUnloadNow();
 
