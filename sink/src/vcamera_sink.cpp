@@ -1,0 +1,230 @@
+#include "kb/sink/vcamera_sink.h"
+
+#include <climits>
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+// The endpoint takes DirectShow's media type as its own record: the two must be laid out alike.
+static_assert(sizeof(AM_MEDIA_TYPE) == sizeof(BridgeMediaType), "media type record size");
+static_assert(offsetof(AM_MEDIA_TYPE, lSampleSize) == offsetof(BridgeMediaType, lSampleSize), "layout");
+static_assert(offsetof(AM_MEDIA_TYPE, formattype) == offsetof(BridgeMediaType, formattype), "layout");
+static_assert(offsetof(AM_MEDIA_TYPE, pUnk) == offsetof(BridgeMediaType, pUnk), "layout");
+static_assert(offsetof(AM_MEDIA_TYPE, cbFormat) == offsetof(BridgeMediaType, cbFormat), "layout");
+static_assert(offsetof(AM_MEDIA_TYPE, pbFormat) == offsetof(BridgeMediaType, pbFormat), "layout");
+
+namespace {
+
+constexpr DWORD kFourccYUY2 = 0x32595559;  // 'YUY2'
+constexpr DWORD kFourccYUYV = 0x56595559;  // 'YUYV', the same byte order as YUY2
+constexpr int32_t kBlockCount = 3;
+
+// The frame of width x height YUY2 pixels must be countable in the 32-bit arithmetic that the
+// published type (lSampleSize, biSizeImage) uses.
+bool FrameFits(int32_t width, int32_t height) {
+  if (width <= 0 || height <= 0) return false;
+  return static_cast<int64_t>(width) * height * 2 <= INT32_MAX;
+}
+
+// A kernel object name ends at a zero unit and may not hold a backslash (the namespace separator):
+// such a code would make the bridge and its mutexes appear under some other name, or under none.
+bool ChannelCodeNamesObject(uint16_t code) { return code != 0 && code != L'\\'; }
+
+REFERENCE_TIME AddSaturated(REFERENCE_TIME a, REFERENCE_TIME b) {
+  if (b > 0 && a > MAX_TIME - b) return MAX_TIME;
+  if (b < 0 && a < -MAX_TIME - 1 - b) return -MAX_TIME - 1;
+  return a + b;
+}
+
+// Gives the acquired block back on every path out of a frame write.
+class HeldStream {
+ public:
+  explicit HeldStream(CSharedStream* stream) : stream_(stream) {}
+  ~HeldStream() { stream_->Release(); }
+  HeldStream(const HeldStream&) = delete;
+  HeldStream& operator=(const HeldStream&) = delete;
+  CSharedStream* operator->() const { return stream_; }
+
+ private:
+  CSharedStream* stream_;
+};
+
+const BridgeMediaType* AsBridgeMediaType(const AM_MEDIA_TYPE* mt) {
+  return reinterpret_cast<const BridgeMediaType*>(mt);
+}
+
+}  // namespace
+
+CUnknown* WINAPI CVCameraSink::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
+  if (phr == nullptr) return nullptr;
+  CVCameraSink* sink = nullptr;
+  try {
+    sink = new (std::nothrow) CVCameraSink(pUnk, phr);
+  } catch (const std::bad_alloc&) {
+    sink = nullptr;  // a member could not be allocated
+  }
+  if (sink == nullptr) {
+    *phr = E_OUTOFMEMORY;
+    return nullptr;
+  }
+  // A failure the base constructor stored is for the class factory to act on.
+  return sink;
+}
+
+CVCameraSink::CVCameraSink(LPUNKNOWN pUnk, HRESULT* phr)
+    : CBaseRenderer(CLSID_VCameraSink, kSinkFilterName, pUnk, phr) {
+  static_assert(sizeof(KR_STREAM_NAME) / sizeof(wchar_t) <= KR_STREAM_NAME_UNITS, "stream name fits");
+  std::memcpy(streamName, KR_STREAM_NAME, sizeof(KR_STREAM_NAME));
+}
+
+CVCameraSink::~CVCameraSink() = default;  // the endpoint's destructor closes the section
+
+STDMETHODIMP CVCameraSink::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  CheckPointer(ppv, E_POINTER);
+  if (riid == IID_IKRVirtualCamera) return GetInterface(static_cast<IKRVirtualCamera*>(this), ppv);
+  return CBaseRenderer::NonDelegatingQueryInterface(riid, ppv);
+}
+
+HRESULT CVCameraSink::CheckMediaType(const CMediaType* pmt) {
+  CheckPointer(pmt, E_POINTER);
+  if (pmt->majortype != MEDIATYPE_Video) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (pmt->pbFormat == nullptr) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (pmt->subtype != MEDIASUBTYPE_YUY2 && pmt->subtype != MEDIASUBTYPE_YUYV) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (pmt->formattype != FORMAT_VideoInfo) return VFW_E_TYPE_NOT_ACCEPTED;
+  return S_OK;
+}
+
+HRESULT CVCameraSink::SetMediaType(const CMediaType* pmt) {
+  HRESULT hr = CBaseRenderer::SetMediaType(pmt);
+  if (FAILED(hr)) return hr;
+  if (pmt == nullptr || pmt->pbFormat == nullptr) return VFW_E_INVALIDMEDIATYPE;
+  // The bitmap header is only where we read it for a VIDEOINFOHEADER that is really there.
+  if (pmt->formattype != FORMAT_VideoInfo) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (pmt->cbFormat < sizeof(VIDEOINFOHEADER)) return VFW_E_INVALIDMEDIATYPE;
+  VIDEOINFOHEADER vih;
+  std::memcpy(&vih, pmt->pbFormat, sizeof vih);  // the peer's block need not be aligned
+  const BITMAPINFOHEADER& bmi = vih.bmiHeader;
+  if (bmi.biCompression != kFourccYUY2 && bmi.biCompression != kFourccYUYV) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (bmi.biHeight == INT_MIN) return VFW_E_TYPE_NOT_ACCEPTED;  // no absolute value in 32 bits
+  const int32_t width = bmi.biWidth;
+  const int32_t height = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
+  if (!FrameFits(width, height)) return VFW_E_TYPE_NOT_ACCEPTED;
+  frameWidth = width;
+  frameHeight = height;
+  if (pmt->majortype == MEDIATYPE_Video && vih.AvgTimePerFrame > 0) frameDuration = vih.AvgTimePerFrame;
+  return S_OK;
+}
+
+HRESULT CVCameraSink::CompleteConnect(IPin* pReceivePin) {
+  HRESULT hr = CBaseRenderer::CompleteConnect(pReceivePin);
+  if (FAILED(hr)) return hr;
+  if (bridge.IsOpen()) bridge.Close();  // a reconnection starts from a closed endpoint
+  if (!FrameFits(frameWidth, frameHeight)) return VFW_E_INVALIDMEDIATYPE;  // no type was set
+  const uint16_t code = channelCode.load(std::memory_order_relaxed);
+  if (!ChannelCodeNamesObject(code)) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+
+  const int32_t frameBytes = frameWidth * frameHeight * 2;  // FrameFits: no overflow
+  CMediaType mt;
+  mt.majortype = MEDIATYPE_Video;
+  mt.subtype = MEDIASUBTYPE_YUY2;
+  mt.bFixedSizeSamples = FALSE;
+  mt.bTemporalCompression = FALSE;
+  mt.lSampleSize = static_cast<ULONG>(frameBytes);
+  mt.formattype = FORMAT_VideoInfo;
+  BYTE* block = mt.AllocFormatBuffer(sizeof(VIDEOINFOHEADER));
+  if (block == nullptr) return E_OUTOFMEMORY;
+  VIDEOINFOHEADER vih = {};
+  vih.AvgTimePerFrame = frameDuration;
+  vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  vih.bmiHeader.biWidth = frameWidth;
+  vih.bmiHeader.biHeight = frameHeight;  // always positive: the frame is published as it comes
+  vih.bmiHeader.biPlanes = 1;
+  vih.bmiHeader.biBitCount = 16;
+  vih.bmiHeader.biCompression = kFourccYUY2;
+  vih.bmiHeader.biSizeImage = static_cast<DWORD>(frameBytes);
+  std::memcpy(block, &vih, sizeof vih);
+  hr = bridge.SetMediaType(AsBridgeMediaType(&mt));
+  if (FAILED(hr)) return hr;
+
+  streamName[0] = static_cast<wchar_t>(code);
+  hr = bridge.Open(streamName, static_cast<int64_t>(frameBytes), kBlockCount,
+                   BRIDGE_OPEN_CREATE | BRIDGE_OPEN_EXISTING | BRIDGE_OPEN_CLAIM_OWNER);
+  if (FAILED(hr)) return hr;
+  // Every frame is owed to each reader attached when it is written.
+  return bridge.SetMultiReader(TRUE);
+}
+
+HRESULT CVCameraSink::BreakConnect() {
+  // Closed even when the base refuses to disconnect: readers then see the owner gone.
+  if (bridge.IsOpen()) bridge.Close();
+  return CBaseRenderer::BreakConnect();
+}
+
+STDMETHODIMP CVCameraSink::Stop() {
+  const HRESULT hr = CBaseRenderer::Stop();
+  // Readers see the writer as stopped; the section stays open for the next run.
+  if (bridge.IsOpen()) bridge.SignalStop();
+  return hr;
+}
+
+STDMETHODIMP CVCameraSink::Pause() {
+  CAutoLock lock(&m_InterfaceLock);
+  if (m_State == State_Stopped) {
+    lastStopTime = 0;
+    if (m_pInputPin && m_pInputPin->IsConnected()) bridge.ClearStop();
+  }
+  return CBaseRenderer::Pause();
+}
+
+HRESULT CVCameraSink::BeginFlush() {
+  const HRESULT hr = CBaseRenderer::BeginFlush();
+  lastStopTime = 0;
+  return hr;
+}
+
+HRESULT CVCameraSink::DoRenderSample(IMediaSample* pMediaSample) {
+  CheckPointer(pMediaSample, E_POINTER);
+  REFERENCE_TIME start = 0;
+  REFERENCE_TIME stop = 0;
+  const HRESULT hrTime = pMediaSample->GetTime(&start, &stop);
+  if (hrTime == VFW_S_NO_STOP_TIME) {
+    stop = AddSaturated(start, frameDuration);
+  } else if (hrTime != S_OK) {
+    start = lastStopTime;
+    stop = AddSaturated(start, frameDuration);
+  }
+  lastStopTime = stop;  // also for a frame that never reaches the bridge
+
+  BYTE* data = nullptr;
+  if (FAILED(pMediaSample->GetPointer(&data)) || data == nullptr) return S_OK;  // nothing to copy
+  const long size = pMediaSample->GetSize();
+  long length = pMediaSample->GetActualDataLength();
+  if (length <= 0 || length > size) length = size;
+  if (length <= 0) return S_OK;  // a sample that owns no bytes has no frame
+  WORD flags = 0;
+  if (pMediaSample->IsDiscontinuity() == S_OK) flags |= SAMPLE_DISCONTINUITY;
+  if (pMediaSample->IsPreroll() == S_OK) flags |= SAMPLE_PREROLL;
+  if (pMediaSample->IsSyncPoint() == S_OK) flags |= SAMPLE_SYNCPOINT;
+
+  CSharedStream* acquired = nullptr;
+  if (FAILED(bridge.AcquireWriteStream(&acquired, ACQUIRE_OVERWRITE)) || acquired == nullptr) {
+    return S_OK;  // no block now: the frame is dropped, the stream goes on
+  }
+  HeldStream stream(acquired);
+  try {
+    // A sample larger than the block is cut to it; the short write is the intended result.
+    (void)stream->Write(data, static_cast<uint32_t>(length), nullptr);
+    (void)stream->SetTime(start, stop);
+    (void)stream->SetSampleFlags(flags);
+  } catch (...) {
+    // The frame is committed as far as it got; the block is released below either way.
+  }
+  return S_OK;
+}
+
+STDMETHODIMP CVCameraSink::Reserved() { return S_OK; }
+
+STDMETHODIMP CVCameraSink::SetChannelCode(WORD code) {
+  channelCode.store(code, std::memory_order_relaxed);
+  return S_OK;
+}

@@ -1,0 +1,304 @@
+// The sink in Wine's filter graph manager, fed by our push source; readers in this process and in
+// child processes see what it publishes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "sink_test_util.h"
+
+using namespace sinktest;
+
+namespace {
+
+struct ComEnvironment : testing::Environment {
+  void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
+  void TearDown() override { CoUninitialize(); }
+};
+const auto* const kComEnvironment = testing::AddGlobalTestEnvironment(new ComEnvironment);
+
+PushedSample Sample(const std::vector<BYTE>& bytes, SampleTimes times, REFERENCE_TIME start, REFERENCE_TIME stop) {
+  PushedSample s;
+  s.data = bytes.data();
+  s.size = static_cast<long>(bytes.size());
+  s.times = times;
+  s.start = start;
+  s.stop = stop;
+  return s;
+}
+
+long long HashOf(const std::vector<BYTE>& bytes, size_t n) {
+  return static_cast<long long>(Fnv1a(bytes.data(), std::min(n, bytes.size())));
+}
+
+void ExpectState(ChildReader& reader, long long stopped, long long owner, const char* when) {
+  std::string kind;
+  Facts state;
+  ASSERT_TRUE(reader.Do(ChildReader::kState, kind, state)) << when;
+  EXPECT_EQ(state["open"], 1) << when;
+  EXPECT_EQ(state["stopped"], stopped) << when;
+  EXPECT_EQ(state["owner"], owner) << when;
+}
+
+TEST(SinkGraph, FramesReachAReaderInAnotherProcessWithTheirTimesAndFlags) {
+  const WORD code = UniqueChannelCode();
+  SinkGraph g;
+  ASSERT_EQ(g.Build(Yuy2Type(640, 480, 333333), 640 * 480 * 2, code), S_OK);
+
+  ChildReader reader;
+  Facts type;
+  ASSERT_TRUE(reader.Start(code, type));
+  // The published format and the layout of the section.
+  const Facts expectedType = {{"video", 1},       {"yuy2", 1},       {"vinfo", 1},  {"fixed", 0},
+                              {"temporal", 0},    {"sample", 614400}, {"cb", 88},    {"avg", 333333},
+                              {"rects", 0},       {"rates", 0},      {"bisize", 40}, {"w", 640},
+                              {"h", 480},         {"planes", 1},     {"bits", 16},   {"comp", kFourccYUY2},
+                              {"image", 614400},  {"bmirest", 0},    {"streams", 3}, {"size", 614400},
+                              {"multi", 1},       {"owner", 1},      {"stopped", 1}, {"readers", 1}};
+  for (const auto& [key, value] : expectedType) EXPECT_EQ(type[key], value) << key;
+
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  WaitForNextTick();
+  struct Row {
+    SampleTimes times;
+    REFERENCE_TIME start, stop;
+    bool sync, preroll, discontinuity;
+    long actual;
+    REFERENCE_TIME expectStart, expectStop;
+    long long expectFlags;
+  } rows[] = {
+      {SampleTimes::Both, 0, 333333, true, false, false, -1, 0, 333333, 0x1},
+      {SampleTimes::StartOnly, 1000000, 0, false, true, true, -1, 1000000, 1333333, 0x6},
+      {SampleTimes::None, 0, 0, false, false, false, -1, 1333333, 1666666, 0x0},
+      {SampleTimes::Both, 1666666, 1999999, true, false, true, 1000, 1666666, 1999999, 0x5},
+  };
+  uint32_t seed = 100;
+  for (const Row& row : rows) {
+    const std::vector<BYTE> bytes = FramePattern(614400, seed++);
+    PushedSample s = Sample(bytes, row.times, row.start, row.stop);
+    s.syncPoint = row.sync;
+    s.preroll = row.preroll;
+    s.discontinuity = row.discontinuity;
+    s.actualLength = row.actual;
+    ASSERT_EQ(g.Push(s), S_OK);
+    std::string kind;
+    Facts frame;
+    ASSERT_TRUE(reader.Do(ChildReader::kRead, kind, frame));
+    ASSERT_EQ(kind, "frame") << "seed " << seed;
+    const long long length = row.actual < 0 ? 614400 : row.actual;
+    EXPECT_EQ(frame["len"], length);
+    EXPECT_EQ(frame["hash"], HashOf(bytes, static_cast<size_t>(length)));
+    EXPECT_EQ(frame["start"], row.expectStart);
+    EXPECT_EQ(frame["stop"], row.expectStop);
+    EXPECT_EQ(frame["flags"], row.expectFlags);
+  }
+  ASSERT_TRUE(SUCCEEDED(g.control->Stop()));
+  EXPECT_EQ(reader.Finish(), 0);
+}
+
+TEST(SinkGraph, PublishedFormatFollowsTheInputType) {
+  struct Row {
+    const char* what;
+    CMediaType input;
+    long long w, h, avg;
+  } rows[] = {
+      {"YUY2 640x480", Yuy2Type(640, 480, 333333), 640, 480, 333333},
+      {"YUY2 top-down", Yuy2Type(640, -480, 400000), 640, 480, 400000},
+      {"YUYV", VideoType(MEDIASUBTYPE_YUYV, 320, 240, 666666, kFourccYUYV), 320, 240, 666666},
+      {"no frame duration", Yuy2Type(176, 144, 0), 176, 144, 0},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const WORD code = UniqueChannelCode();
+    SinkGraph g;
+    ASSERT_EQ(g.Build(row.input, row.input.lSampleSize, code), S_OK);
+    LocalReader reader;
+    ASSERT_EQ(reader.Open(code, 0), S_OK);
+    Facts type = reader.Type();
+    EXPECT_EQ(type["yuy2"], 1);
+    EXPECT_EQ(type["comp"], kFourccYUY2);
+    EXPECT_EQ(type["w"], row.w);
+    EXPECT_EQ(type["h"], row.h);
+    EXPECT_EQ(type["avg"], row.avg);
+    EXPECT_EQ(type["image"], row.w * row.h * 2);
+    EXPECT_EQ(type["sample"], row.w * row.h * 2);
+    EXPECT_EQ(reader.Endpoint().GetStreamSize(), row.w * row.h * 2);
+    EXPECT_EQ(reader.Endpoint().GetStreamCount(), 3);
+  }
+}
+
+TEST(SinkGraph, StopPauseAndDisconnectionAsAReaderSeesThem) {
+  const WORD code = UniqueChannelCode();
+  SinkGraph g;
+  ASSERT_EQ(g.Build(Yuy2Type(64, 16, 333333), 64 * 16 * 2, code), S_OK);
+  ChildReader reader;
+  Facts type;
+  ASSERT_TRUE(reader.Start(code, type));
+  ExpectState(reader, 1, 1, "connected");
+
+  EXPECT_TRUE(SUCCEEDED(g.control->Pause()));
+  ExpectState(reader, 0, 1, "paused from stopped");
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  WaitForNextTick();
+  const std::vector<BYTE> bytes = FramePattern(64 * 16 * 2, 9);
+  ASSERT_EQ(g.Push(Sample(bytes, SampleTimes::None, 0, 0)), S_OK);
+  std::string kind;
+  Facts frame;
+  ASSERT_TRUE(reader.Do(ChildReader::kRead, kind, frame));
+  EXPECT_EQ(kind, "frame");
+  ExpectState(reader, 0, 1, "running");
+  ASSERT_TRUE(SUCCEEDED(g.control->Stop()));
+  ExpectState(reader, 1, 1, "stopped");
+  EXPECT_TRUE(SUCCEEDED(g.control->Pause()));
+  ExpectState(reader, 0, 1, "paused again");
+  ASSERT_TRUE(SUCCEEDED(g.control->Stop()));
+  ExpectState(reader, 1, 1, "stopped again");
+
+  ASSERT_EQ(g.Disconnect(), S_OK);
+  ExpectState(reader, 1, 0, "disconnected");
+  EXPECT_EQ(reader.Finish(), 0);
+}
+
+TEST(SinkGraph, ReconnectionRecreatesTheSectionWithTheNewSize) {
+  const WORD code = UniqueChannelCode();
+  SinkGraph g;
+  ASSERT_EQ(g.Build(Yuy2Type(640, 480, 333333), 640 * 480 * 2, code), S_OK);
+  {
+    LocalReader reader;
+    ASSERT_EQ(reader.Open(code, 0), S_OK);
+    EXPECT_EQ(reader.Endpoint().GetStreamSize(), 614400);
+  }
+  ASSERT_EQ(g.Disconnect(), S_OK);
+  CSharedMemory probe;
+  EXPECT_EQ(probe.OpenExisting(BridgeName(code).c_str()), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+
+  g.source->SetOffer(Yuy2Type(320, 240, 400000), 320 * 240 * 2);
+  ASSERT_EQ(g.Connect(), S_OK);
+  LocalReader reader;
+  ASSERT_EQ(reader.Open(code, 0), S_OK);
+  EXPECT_EQ(reader.Endpoint().GetStreamSize(), 153600);
+  Facts type = reader.Type();
+  EXPECT_EQ(type["w"], 320);
+  EXPECT_EQ(type["h"], 240);
+  EXPECT_EQ(type["avg"], 400000);
+  EXPECT_EQ(DescribeState(reader.Endpoint())["owner"], 1);
+}
+
+TEST(SinkGraph, ReconnectionReclaimsTheSectionAReaderStillHolds) {
+  const WORD code = UniqueChannelCode();
+  SinkGraph g;
+  ASSERT_EQ(g.Build(Yuy2Type(640, 480, 333333), 640 * 480 * 2, code), S_OK);
+  ChildReader reader;
+  Facts type;
+  ASSERT_TRUE(reader.Start(code, type));
+  ASSERT_EQ(g.Disconnect(), S_OK);
+  ExpectState(reader, 1, 0, "disconnected");
+
+  g.source->SetOffer(Yuy2Type(320, 240, 400000), 320 * 240 * 2);
+  ASSERT_EQ(g.Connect(), S_OK);
+  ExpectState(reader, 1, 1, "reclaimed");
+  // The old layout and the old type stay, whatever the new input asks for.
+  LocalReader second;
+  ASSERT_EQ(second.Open(code, 0), S_OK);
+  EXPECT_EQ(second.Endpoint().GetStreamSize(), 614400);
+  EXPECT_EQ(second.Endpoint().GetStreamCount(), 3);
+  Facts published = second.Type();
+  EXPECT_EQ(published["w"], 640);
+  EXPECT_EQ(published["h"], 480);
+  EXPECT_EQ(published["avg"], 333333);
+
+  // Frames of the new size go into the old blocks.
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  WaitForNextTick();
+  const std::vector<BYTE> bytes = FramePattern(153600, 77);
+  ASSERT_EQ(g.Push(Sample(bytes, SampleTimes::Both, 0, 400000)), S_OK);
+  std::string kind;
+  Facts frame;
+  ASSERT_TRUE(reader.Do(ChildReader::kRead, kind, frame));
+  ASSERT_EQ(kind, "frame");
+  EXPECT_EQ(frame["len"], 153600);
+  EXPECT_EQ(frame["hash"], HashOf(bytes, 153600));
+  ExpectState(reader, 0, 1, "streaming after the reclaim");
+  ASSERT_TRUE(SUCCEEDED(g.control->Stop()));
+  EXPECT_EQ(reader.Finish(), 0);
+}
+
+TEST(SinkGraph, ATypeCarriedByASampleLeavesTheSectionAsItIs) {
+  const WORD code = UniqueChannelCode();
+  SinkGraph g;
+  ASSERT_EQ(g.Build(Yuy2Type(64, 16, 333333), 64 * 16 * 2, code), S_OK);
+  LocalReader reader;
+  ASSERT_EQ(reader.Open(code, 0), S_OK);
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  WaitForNextTick();
+  const CMediaType smaller = Yuy2Type(32, 8, 200000);
+  const std::vector<BYTE> bytes = FramePattern(32 * 8 * 2, 5);
+  PushedSample s = Sample(bytes, SampleTimes::None, 0, 0);
+  s.newType = &smaller;
+  ASSERT_EQ(g.Push(s), S_OK);
+  Facts frame;
+  ASSERT_TRUE(reader.Next(frame));
+  EXPECT_EQ(frame["len"], 512);
+  EXPECT_EQ(frame["hash"], HashOf(bytes, 512));
+  // The new type's duration applies from the sample that carries it.
+  EXPECT_EQ(frame["stop"], 200000);
+
+  LocalReader late;
+  ASSERT_EQ(late.Open(code, 0), S_OK);
+  EXPECT_EQ(late.Endpoint().GetStreamSize(), 64 * 16 * 2);
+  EXPECT_EQ(late.Type()["w"], 64);
+}
+
+TEST(SinkGraph, ASuspendedReaderNeverHoldsUpTheWriter) {
+  const WORD code = UniqueChannelCode();
+  constexpr long kFrame = 64 * 16 * 2;
+  SinkGraph g;
+  ASSERT_EQ(g.Build(Yuy2Type(64, 16, 333333), kFrame, code), S_OK);
+  ChildReader stuck;
+  Facts type;
+  ASSERT_TRUE(stuck.Start(code, type));
+  LocalReader watcher;
+  ASSERT_EQ(watcher.Open(code, 0), S_OK);
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  WaitForNextTick();
+
+  // The child takes a frame and is frozen in the middle of reading it.
+  const std::vector<BYTE> first = FramePattern(kFrame, 1000);
+  ASSERT_EQ(g.Push(Sample(first, SampleTimes::None, 0, 0)), S_OK);
+  std::string kind;
+  Facts frame;
+  ASSERT_TRUE(watcher.Next(frame));  // a block a reader holds is out of reach of the others
+  ASSERT_TRUE(stuck.Do(ChildReader::kHold, kind, frame));
+  ASSERT_EQ(kind, "frame");
+  stuck.Process()->Suspend();
+
+  // Far more frames than blocks: every one is committed and reaches the reader that keeps up.
+  long long lastHash = 0;
+  for (uint32_t i = 1; i <= 12; ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<BYTE> bytes = FramePattern(kFrame, 1000 + i);
+    ASSERT_EQ(g.Push(Sample(bytes, SampleTimes::None, 0, 0)), S_OK);
+    ASSERT_TRUE(watcher.Next(frame));
+    EXPECT_EQ(frame["hash"], HashOf(bytes, kFrame));
+    EXPECT_EQ(frame["start"], static_cast<long long>(i) * 333333);
+    lastHash = HashOf(bytes, kFrame);
+  }
+
+  stuck.Process()->Resume();
+  ASSERT_TRUE(stuck.Do(ChildReader::kRelease, kind, frame));
+  EXPECT_EQ(frame["held"], 1);
+  // Whatever it missed, the child goes on with frames written while it was frozen, newest last.
+  ASSERT_TRUE(stuck.Do(ChildReader::kRead, kind, frame));
+  ASSERT_EQ(kind, "frame");
+  EXPECT_GE(frame["start"], 333333);
+  long long newest = 0;
+  while (kind == "frame") {
+    newest = frame["hash"];
+    ASSERT_TRUE(stuck.Do(ChildReader::kRead, kind, frame));
+    if (kind != "frame") break;
+  }
+  EXPECT_EQ(newest, lastHash);
+  ASSERT_TRUE(SUCCEEDED(g.control->Stop()));
+  EXPECT_EQ(stuck.Finish(), 0);
+}
+
+}  // namespace
