@@ -42,6 +42,8 @@ Frames& F() {
 
 const ConvertRoutines& Ref() { return *RoutinesFor(SimdPath::kPlain); }
 const ConvertRoutines& Fast() { return *RoutinesFor(kb::tovix::BestSimdPath()); }
+// The path of x86-64 machines without AVX2.
+const ConvertRoutines& Sse2() { return *RoutinesFor(SimdPath::kSSE2); }
 
 template <typename Job>
 void Run(benchmark::State& state, Job job) {
@@ -56,17 +58,19 @@ void Run(benchmark::State& state, Job job) {
   void name(benchmark::State& state) { \
     Run(state, [] { body; });          \
   }                                    \
-  BENCHMARK(name)->Unit(benchmark::kMillisecond)
+  BENCHMARK(name)->Unit(benchmark::kMillisecond)->Repetitions(3)
 
 // Colour conversion.
 KB_BENCH(yuy2_to_rgb32_reference, Ref().convertYUY2ToRGB32(F().yuy2.data(), F().out.data(), kW, kH, kW));
 KB_BENCH(yuy2_to_rgb32_fast, Fast().convertYUY2ToRGB32(F().yuy2.data(), F().out.data(), kW, kH, kW));
+KB_BENCH(yuy2_to_rgb32_sse2, Sse2().convertYUY2ToRGB32(F().yuy2.data(), F().out.data(), kW, kH, kW));
 KB_BENCH(yuy2_to_rgb32_libyuv, libyuv::YUY2ToARGB(F().yuy2.data(), kW * 2, F().out.data(), kW * 4, kW, kH));
 
 // YV12 (libyuv writes I420; the same planes in another order).
 constexpr int kPlane = kW * kH;
 KB_BENCH(yuy2_to_yv12_reference, Ref().convertToYV12(F().yuy2.data(), F().out.data(), kW, kH, kW, 1));
 KB_BENCH(yuy2_to_yv12_fast, Fast().convertToYV12(F().yuy2.data(), F().out.data(), kW, kH, kW, 1));
+KB_BENCH(yuy2_to_yv12_sse2, Sse2().convertToYV12(F().yuy2.data(), F().out.data(), kW, kH, kW, 1));
 KB_BENCH(yuy2_to_yv12_libyuv,
          libyuv::YUY2ToI420(F().yuy2.data(), kW * 2, F().out.data(), kW, F().out.data() + kPlane + kPlane / 4, kW / 2,
                             F().out.data() + kPlane, kW / 2, kW, kH));
@@ -74,11 +78,13 @@ KB_BENCH(yuy2_to_yv12_libyuv,
 // 24-bit RGB, top-down as libyuv writes it.
 KB_BENCH(rgb32_to_rgb24_reference, Ref().convertRGB32ToRGB24(F().rgb32.data(), F().out.data(), kW, kH, kW, 1));
 KB_BENCH(rgb32_to_rgb24_fast, Fast().convertRGB32ToRGB24(F().rgb32.data(), F().out.data(), kW, kH, kW, 1));
+KB_BENCH(rgb32_to_rgb24_sse2, Sse2().convertRGB32ToRGB24(F().rgb32.data(), F().out.data(), kW, kH, kW, 1));
 KB_BENCH(rgb32_to_rgb24_libyuv, libyuv::ARGBToRGB24(F().rgb32.data(), kW * 4, F().out.data(), kW * 3, kW, kH));
 
 // The stretch, down and up.
 KB_BENCH(scale_rgb32_reference, Ref().scaleRGB32(F().rgb32.data(), F().out.data(), kW, kH, kSmallW, kSmallH));
 KB_BENCH(scale_rgb32_fast, Fast().scaleRGB32(F().rgb32.data(), F().out.data(), kW, kH, kSmallW, kSmallH));
+KB_BENCH(scale_rgb32_sse2, Sse2().scaleRGB32(F().rgb32.data(), F().out.data(), kW, kH, kSmallW, kSmallH));
 KB_BENCH(scale_rgb32_libyuv, libyuv::ARGBScale(F().rgb32.data(), kW * 4, kW, kH, F().out.data(), kSmallW * 4, kSmallW,
                                                kSmallH, libyuv::kFilterNone));
 KB_BENCH(scale_rgb32_up_reference, Ref().scaleRGB32(F().rgb32.data(), F().out.data(), kSmallW, kSmallH, kW, kH));
@@ -90,22 +96,28 @@ KB_BENCH(scale_rgb32_up_libyuv, libyuv::ARGBScale(F().rgb32.data(), kSmallW * 4,
 KB_BENCH(scale_yuy2_reference, Ref().scaleYUY2(F().yuy2.data(), F().out.data(), 1280, 1024, kW, kH, 285, 0));
 KB_BENCH(scale_yuy2_fast, Fast().scaleYUY2(F().yuy2.data(), F().out.data(), 1280, 1024, kW, kH, 285, 0));
 
+KB_BENCH(scale_yuy2_sse2, Sse2().scaleYUY2(F().yuy2.data(), F().out.data(), 1280, 1024, kW, kH, 285, 0));
+
 // The mirror of every YUY2 output frame.
 KB_BENCH(mirror_yuy2_reference, kb::tovix::MirrorYUY2On(SimdPath::kPlain, F().yuy2.data(), F().out.data(), kW, kH));
+KB_BENCH(mirror_yuy2_sse2, kb::tovix::MirrorYUY2On(SimdPath::kSSE2, F().yuy2.data(), F().out.data(), kW, kH));
 KB_BENCH(mirror_yuy2_fast, kb::tovix::MirrorYUY2(F().yuy2.data(), F().out.data(), kW, kH));
 
 // Copying the frame at all.
 KB_BENCH(memcpy_yuy2_frame, std::memcpy(F().out.data(), F().yuy2.data(), static_cast<size_t>(kW) * kH * 2));
 KB_BENCH(memcpy_rgb32_frame, std::memcpy(F().out.data(), F().rgb32.data(), static_cast<size_t>(kW) * kH * 4));
 
-// Keeps each benchmark's time per iteration (ms) besides printing as usual.
+// Keeps each benchmark's best time per iteration (ms) over its repetitions, so that a moment of
+// load on a shared machine does not decide a ratio, besides printing as usual.
 class Recorder : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ms;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        ms[r.benchmark_name()] = r.GetAdjustedRealTime();  // in the benchmark's unit, ms
+        const std::string name = r.run_name.function_name;
+        const double t = r.GetAdjustedRealTime();  // in the benchmark's unit, ms
+        if (!ms.count(name) || t < ms[name]) ms[name] = t;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -127,6 +139,8 @@ int main(int argc, char** argv) {
   for (const auto& [name, ms] : t) line((name + "_ms").c_str(), ms);
   ratio("yuy2_to_rgb32_vs_libyuv", "yuy2_to_rgb32_fast", "yuy2_to_rgb32_libyuv");
   ratio("yuy2_to_rgb32_vs_reference", "yuy2_to_rgb32_reference", "yuy2_to_rgb32_fast");
+  ratio("yuy2_to_rgb32_sse2_vs_libyuv", "yuy2_to_rgb32_sse2", "yuy2_to_rgb32_libyuv");
+  ratio("yuy2_to_rgb32_sse2_vs_reference", "yuy2_to_rgb32_reference", "yuy2_to_rgb32_sse2");
   ratio("yuy2_to_rgb32_vs_memcpy", "yuy2_to_rgb32_fast", "memcpy_rgb32_frame");
   ratio("yuy2_to_yv12_vs_libyuv", "yuy2_to_yv12_fast", "yuy2_to_yv12_libyuv");
   ratio("yuy2_to_yv12_vs_reference", "yuy2_to_yv12_reference", "yuy2_to_yv12_fast");

@@ -67,6 +67,59 @@ TEST(ConvertYUY2ToRGB32, ColourTable) {
   }
 }
 
+// The formula with every product and sum rounded on its own (volatile keeps the compiler from
+// fusing them), clamped and truncated.
+uint8_t FormulaChannel(int channel, int luma, int cb, int cr) {
+  volatile double y = (luma - 16.0) * 1.164;
+  volatile double u = cb - 128.0;
+  volatile double v = cr - 128.0;
+  volatile double x;
+  if (channel == 0) {
+    volatile double t = 2.018 * u;
+    x = y + t;
+  } else if (channel == 1) {
+    volatile double t = 0.813 * v;
+    volatile double w = y - t;
+    volatile double s = 0.391 * u;
+    x = w - s;
+  } else {
+    volatile double t = 1.596 * v;
+    x = y + t;
+  }
+  double c = x;
+  if (c < 0.0) c = 0.0;
+  if (c > 255.0) c = 255.0;
+  return static_cast<uint8_t>(static_cast<int>(c));
+}
+
+TEST(ConvertYUY2ToRGB32, FollowsTheFormulaOnEveryTriple) {
+  // One row per (U, V) with every luma once.
+  const int width = 256, height = 65536;
+  Bytes src(static_cast<size_t>(width) * height * 2);
+  for (size_t i = 0; i < src.size(); i += 4) {
+    const size_t row = i / (width * 2);
+    src[i] = static_cast<uint8_t>((i / 2) % 256);
+    src[i + 1] = static_cast<uint8_t>(row & 0xFF);
+    src[i + 2] = static_cast<uint8_t>((i / 2 + 1) % 256);
+    src[i + 3] = static_cast<uint8_t>(row >> 8);
+  }
+  Bytes dst(static_cast<size_t>(width) * height * 4);
+  ConvertYUY2ToRGB32(src.data(), dst.data(), width, height, width);
+  size_t bad = 0;
+  for (size_t p = 0; p < dst.size() / 4; ++p) {
+    const uint8_t* pair = &src[(p / 2) * 4];
+    const int luma = pair[(p & 1) * 2];
+    for (int k = 0; k < 3; ++k) {
+      const uint8_t want = FormulaChannel(k, luma, pair[1], pair[3]);
+      if (dst[4 * p + k] != want && bad++ < 5) {
+        ADD_FAILURE() << "Y " << luma << " U " << int(pair[1]) << " V " << int(pair[3]) << " channel " << k << ": "
+                      << int(dst[4 * p + k]) << ", formula " << int(want);
+      }
+    }
+  }
+  EXPECT_EQ(bad, 0u);
+}
+
 TEST(ConvertYUY2ToRGB32, EachPixelItsOwnLumaRowsContiguousPitchKept) {
   // Two rows of two pairs into rows of 6 pixels: pixels 4 and 5 of each row stay as they were.
   const int width = 4, height = 2, pitch = 6;
