@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -156,20 +157,21 @@ class Graph {
     return static_cast<FILTER_STATE>(s);
   }
 
-  // Collects events until EC_COMPLETE (or the safety timeout), then those that follow at once.
-  std::vector<std::pair<long, LONG_PTR>> EventsUntilComplete() {
+  // Collects events until every code in `until` has come (or the safety timeout), then those
+  // that follow within a short while.
+  std::vector<std::pair<long, LONG_PTR>> EventsUntil(std::vector<long> until) {
     std::vector<std::pair<long, LONG_PTR>> got;
-    bool complete = false;
+    int quiet = 0;
     for (int i = 0; i < 500; ++i) {
       long code;
       LONG_PTR p1, p2;
       if (events->GetEvent(&code, &p1, &p2, 20) != S_OK) {
-        if (complete) break;
+        if (until.empty() && ++quiet >= 5) break;
         continue;
       }
       events->FreeEventParams(code, p1, p2);
       got.emplace_back(code, p1);
-      complete = complete || code == EC_COMPLETE;
+      until.erase(std::remove(until.begin(), until.end(), code), until.end());
     }
     return got;
   }
@@ -206,7 +208,7 @@ TEST_F(SourceGraphTest, SamplesArriveWithOurTimesAndDataThenEndOfStream) {
       Graph g(cfg, &counters, withGrabber ? &rec : nullptr);
       ASSERT_EQ(g.source->Pin()->IsConnected(), TRUE);
       ASSERT_TRUE(SUCCEEDED(g.control->Run()));
-      auto ev = g.EventsUntilComplete();
+      auto ev = g.EventsUntil({EC_COMPLETE});
       EXPECT_TRUE(g.Has(ev, EC_COMPLETE));
       EXPECT_FALSE(g.Has(ev, EC_ERRORABORT));
       EXPECT_EQ(g.control->Stop(), S_OK);
@@ -238,7 +240,7 @@ TEST_F(SourceGraphTest, FailingFillBufferReportsErrorAbortAndEndsTheStream) {
   cfg.failWith = E_ACCESSDENIED;
   Graph g(cfg, &counters, &rec);
   ASSERT_TRUE(SUCCEEDED(g.control->Run()));
-  auto ev = g.EventsUntilComplete();
+  auto ev = g.EventsUntil({EC_COMPLETE, EC_ERRORABORT});
   bool abort = false;
   for (auto& e : ev) {
     if (e.first == EC_ERRORABORT) {
