@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <new>
 
 // The endpoint takes DirectShow's media type as its own record: the two must be laid out alike.
@@ -30,6 +31,7 @@ bool FrameFits(int32_t width, int32_t height) {
 // such a code would make the bridge and its mutexes appear under some other name, or under none.
 bool ChannelCodeNamesObject(uint16_t code) { return code != 0 && code != L'\\'; }
 
+// Start plus duration: a time near the end of the range stays at its end instead of wrapping.
 REFERENCE_TIME AddSaturated(REFERENCE_TIME a, REFERENCE_TIME b) {
   if (b > 0 && a > MAX_TIME - b) return MAX_TIME;
   if (b < 0 && a < -MAX_TIME - 1 - b) return -MAX_TIME - 1;
@@ -62,6 +64,9 @@ CUnknown* WINAPI CVCameraSink::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
     sink = new (std::nothrow) CVCameraSink(pUnk, phr);
   } catch (const std::bad_alloc&) {
     sink = nullptr;  // a member could not be allocated
+  } catch (const std::exception&) {
+    *phr = E_FAIL;  // no exception crosses the COM boundary
+    return nullptr;
   }
   if (sink == nullptr) {
     *phr = E_OUTOFMEMORY;

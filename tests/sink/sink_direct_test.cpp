@@ -205,6 +205,10 @@ TEST_F(SinkRender, TimesLengthsAndFlagsOfEverySample) {
       {"no bytes at all", 0, 0, 0, S_OK, 40, 50, false, false, false, false, -1, 0, 0, 0},
       {"after an empty sample", 128, 128, 128, VFW_E_SAMPLE_TIME_NOT_SET, 0, 0, false, false, false, false, 128,
        50, 333383, 0},
+      {"start at the end of time", 128, 128, 128, VFW_S_NO_STOP_TIME, MAX_TIME - 10, 0, false, false, false, false,
+       128, MAX_TIME - 10, MAX_TIME, 0},
+      {"untimed after the end of time", 128, 128, 128, VFW_E_SAMPLE_TIME_NOT_SET, 0, 0, false, false, false, false,
+       128, MAX_TIME, MAX_TIME, 0},
   };
   uint32_t seed = 1;
   for (const RenderRow& row : rows) {
