@@ -110,7 +110,19 @@ void FindPinByDir(IBaseFilter* f, PIN_DIRECTION want, IPin** out) {
 // Source -> [Sample Grabber ->] Null Renderer in a fresh graph.
 class Graph {
  public:
-  Graph(const TestSourceConfig& cfg, TestSourceCounters* counters, Recorder* recorder) {
+  Graph(const TestSourceConfig& cfg, TestSourceCounters* counters, Recorder* recorder)
+      : Graph(MakeSource(cfg, counters), recorder) {}
+
+  static CSource* MakeSource(const TestSourceConfig& cfg, TestSourceCounters* counters) {
+    HRESULT hr = S_OK;
+    CSource* s = new CTestPushSource(nullptr, &hr, cfg, counters);
+    EXPECT_EQ(hr, S_OK);
+    return s;
+  }
+
+  // Takes the source, which holds no reference yet.
+  Graph(CSource* src, Recorder* recorder) : source(src) {
+    source->AddRef();
     HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph));
     if (FAILED(hr)) {
       ADD_FAILURE() << "no filter graph: " << std::hex << hr;
@@ -118,10 +130,6 @@ class Graph {
     }
     graph.As(&control);
     graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(events.GetAddressOf()));
-    hr = S_OK;
-    source = new CTestPushSource(nullptr, &hr, cfg, counters);
-    EXPECT_EQ(hr, S_OK);
-    source->AddRef();
     EXPECT_EQ(graph->AddFilter(source, L"source"), S_OK);
     EXPECT_EQ(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&null)), S_OK);
     EXPECT_EQ(graph->AddFilter(null.Get(), L"null"), S_OK);
@@ -185,7 +193,80 @@ class Graph {
   ComPtr<IMediaControl> control;
   ComPtr<IMediaEvent> events;
   ComPtr<IBaseFilter> null, grabber;
-  CTestPushSource* source = nullptr;
+  CSource* source = nullptr;
+};
+
+
+// A pin paced as a live camera pin is: Active takes a reference clock and a semaphore, the first
+// FillBuffer sets up a periodic advise and goes at once, every later one waits for a release;
+// Inactive stops the thread first and then cancels the advise.
+class CPacedStream : public CTestPushStream {
+ public:
+  CPacedStream(HRESULT* phr, CSource* pFilter, const TestSourceConfig& cfg, TestSourceCounters* counters,
+               CBaseReferenceClock* clock)
+      : CTestPushStream(phr, pFilter, cfg, counters), m_period(cfg.period), m_clock(clock) {}
+
+  HRESULT Active() override {
+    {
+      CAutoLock lock(m_pFilter->pStateLock());
+      HRESULT hr = m_clock->NonDelegatingQueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(&m_pace));
+      if (FAILED(hr)) return hr;
+      m_sem = CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr);
+      m_cookie = 0;
+    }
+    return CSourceStream::Active();
+  }
+  HRESULT Inactive() override {
+    const HRESULT hr = CSourceStream::Inactive();
+    if (m_pace != nullptr) {
+      if (m_cookie != 0) m_pace->Unadvise(m_cookie);
+      m_cookie = 0;
+      m_pace->Release();
+      m_pace = nullptr;
+      CloseHandle(m_sem);
+      m_sem = nullptr;
+    }
+    return hr;
+  }
+  long Waits() const { return m_waits; }
+
+ protected:
+  HRESULT FillBuffer(IMediaSample* pSample) override {
+    if (m_cookie == 0) {
+      REFERENCE_TIME now = 0;
+      m_pace->GetTime(&now);
+      HRESULT hr = m_pace->AdvisePeriodic(now + m_period, m_period, reinterpret_cast<HSEMAPHORE>(m_sem), &m_cookie);
+      if (FAILED(hr)) return hr;
+    } else {
+      WaitForSingleObject(m_sem, INFINITE);
+      ++m_waits;
+    }
+    return CTestPushStream::FillBuffer(pSample);
+  }
+
+ private:
+  REFERENCE_TIME m_period;
+  CBaseReferenceClock* m_clock;
+  IReferenceClock* m_pace = nullptr;
+  HANDLE m_sem = nullptr;
+  DWORD_PTR m_cookie = 0;
+  std::atomic<long> m_waits{0};
+};
+
+class CPacedSource : public CSource {
+ public:
+  CPacedSource(HRESULT* phr, const TestSourceConfig& cfg, TestSourceCounters* counters)
+      : CSource(NAME("paced source"), nullptr, CLSID_KbTestPushSource, phr),
+        m_clock(new CBaseReferenceClock(NAME("pace clock"), nullptr, phr)) {
+    m_clock->NonDelegatingAddRef();
+    m_pin = new CPacedStream(phr, this, cfg, counters, m_clock);  // owned by CSource
+  }
+  ~CPacedSource() override { m_clock->NonDelegatingRelease(); }
+  CPacedStream* Pin() const { return m_pin; }
+
+ private:
+  CBaseReferenceClock* m_clock;
+  CPacedStream* m_pin;
 };
 
 class SourceGraphTest : public ::testing::Test {
@@ -206,7 +287,7 @@ TEST_F(SourceGraphTest, SamplesArriveWithOurTimesAndDataThenEndOfStream) {
     cfg.frames = 12;
     {
       Graph g(cfg, &counters, withGrabber ? &rec : nullptr);
-      ASSERT_EQ(g.source->Pin()->IsConnected(), TRUE);
+      ASSERT_EQ(g.source->GetPin(0)->IsConnected(), TRUE);
       ASSERT_TRUE(SUCCEEDED(g.control->Run()));
       auto ev = g.EventsUntil({EC_COMPLETE});
       EXPECT_TRUE(g.Has(ev, EC_COMPLETE));
@@ -332,6 +413,27 @@ TEST_F(SourceGraphTest, ManyStartStopCyclesRestartTheStreamEachTime) {
   long restarts = 0;
   for (auto& s : seen) restarts += s.start == 0 ? 1 : 0;
   EXPECT_EQ(restarts, kCycles);
+}
+
+TEST_F(SourceGraphTest, PinPacedByOurClockStreamsAndStopsWhileWaitingForThePeriod) {
+  Recorder rec;
+  TestSourceCounters counters;
+  TestSourceConfig cfg;
+  cfg.period = 200000;  // 20 ms
+  HRESULT hr = S_OK;
+  CPacedSource* paced = new CPacedSource(&hr, cfg, &counters);
+  ASSERT_EQ(hr, S_OK);
+  Graph g(paced, &rec);
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const size_t before = rec.Count();
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    ASSERT_TRUE(rec.WaitFor(before + 3));
+    // Stop lands while the streaming thread waits for the next period.
+    ASSERT_EQ(g.control->Stop(), S_OK);
+    ASSERT_EQ(counters.threadsDestroyed.load(), i + 1);
+  }
+  EXPECT_GE(paced->Pin()->Waits(), 20) << "all but the first sample of a run wait for the clock";
 }
 
 TEST_F(SourceGraphTest, PinIdentifierRoundTripsThroughFindPin) {
