@@ -539,6 +539,56 @@ TEST_F(GraphTest, FlushAndStopReleaseAWaitingSampleUnrendered) {
   EXPECT_EQ(5, renderer_->Renders()[0].marker);
 }
 
+TEST_F(GraphTest, AWaitingRunningSampleIsReleasedByStopAndFlush) {
+  AddRenderer();
+  ASSERT_EQ(S_OK, ConnectToRenderer());
+  for (int how = 0; how < 2; ++how) {
+    ASSERT_TRUE(SUCCEEDED(control_->Run()));
+    REFERENCE_TIME start = 3600LL * 10000000;  // an hour ahead: it waits for the clock
+    REFERENCE_TIME stop = start + 1;
+    auto pushed = PushAsync(&start, &stop, 1);
+    EXPECT_EQ(State_Running, SettledState());
+    for (int i = 0; i < 1000 && !renderer_->HaveCurrentSample(); ++i) {
+      Sleep(5);
+    }
+    ASSERT_TRUE(renderer_->HaveCurrentSample());
+    EXPECT_FALSE(Finished(pushed, 100));
+    if (how == 0) {
+      // Pausing keeps it waiting; stopping releases it.
+      ASSERT_TRUE(SUCCEEDED(control_->Pause()));
+      EXPECT_FALSE(Finished(pushed, 100));
+      EXPECT_TRUE(SUCCEEDED(control_->Stop()));
+    } else {
+      EXPECT_EQ(S_OK, source_->Pin()->DeliverBeginFlush());
+      ASSERT_TRUE(Finished(pushed));
+      EXPECT_EQ(S_OK, source_->Pin()->DeliverEndFlush());
+    }
+    ASSERT_TRUE(Finished(pushed));
+    pushed.get();
+    EXPECT_FALSE(renderer_->HaveCurrentSample());
+    EXPECT_TRUE(SUCCEEDED(control_->Stop()));
+  }
+  EXPECT_TRUE(renderer_->Renders().empty());
+}
+
+TEST_F(GraphTest, WithoutAGraphClockSamplesRenderAtOnce) {
+  AddRenderer();
+  ASSERT_EQ(S_OK, ConnectToRenderer());
+  ComPtr<IMediaFilter> graphFilter;
+  ASSERT_EQ(S_OK, graph_.As(&graphFilter));
+  ASSERT_EQ(S_OK, graphFilter->SetSyncSource(nullptr));
+  ASSERT_TRUE(SUCCEEDED(control_->Run()));
+  REFERENCE_TIME start = 3600LL * 10000000;
+  REFERENCE_TIME stop = start + 1;
+  auto pushed = PushAsync(&start, &stop, 4);
+  ASSERT_TRUE(Finished(pushed));
+  EXPECT_EQ(S_OK, pushed.get());
+  EXPECT_EQ(State_Running, SettledState());
+  ASSERT_EQ(1u, renderer_->Renders().size());
+  EXPECT_EQ(VFW_E_NO_CLOCK, renderer_->Renders()[0].streamTimeResult);
+  EXPECT_TRUE(SUCCEEDED(control_->Stop()));
+}
+
 TEST_F(GraphTest, EndOfStreamCompletesTheGraphOnceRunning) {
   AddRenderer();
   ASSERT_EQ(S_OK, ConnectToRenderer());

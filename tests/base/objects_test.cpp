@@ -119,8 +119,10 @@ TEST_F(ObjectsTest, MediaTypeFunctionsCopyDeeplyAndFreeEverything) {
     EXPECT_EQ(nullptr, copy.pUnk);
     EXPECT_EQ(2, unk.refs);
 
+    const long live = spy.Live();
     AM_MEDIA_TYPE* created = CreateMediaType(&src);
     ASSERT_NE(nullptr, created);
+    EXPECT_EQ(live + 2, spy.Live());  // the type and its format block: the spy sees them
     EXPECT_NE(src.pbFormat, created->pbFormat);
     EXPECT_EQ(3, unk.refs);
     DeleteMediaType(created);
@@ -370,6 +372,46 @@ TEST_F(ObjectsTest, SampleTimesFlagsLengthAndTypeAndTheirResetOnReturn) {
   // A sample of another pool is refused.
   ComPtr<IMemAllocator> foreign = NewAllocator();
   EXPECT_EQ(E_INVALIDARG, foreign->ReleaseBuffer(s.Get()));
+}
+
+TEST_F(ObjectsTest, ConnectingStreamingAndDisconnectingLeaveNoTaskMemoryBehind) {
+  CountingSpy spy;
+  ASSERT_EQ(S_OK, CoRegisterMallocSpy(&spy));
+  {
+    TestPushSource* s = nullptr;
+    TestRenderer* r = nullptr;
+    ASSERT_EQ(S_OK, TestPushSource::Create(nullptr, &s));
+    ComPtr<TestPushSource> source = Adopt(s);
+    ASSERT_EQ(S_OK, TestRenderer::Create(nullptr, &r));
+    ComPtr<TestRenderer> renderer = Adopt(r);
+    // Type agreement over both enumerators, with a partial type.
+    CMediaType partial(&MEDIATYPE_Video);
+    ASSERT_EQ(S_OK, source->Pin()->Connect(renderer->InputPin(), &partial));
+    EXPECT_LT(0, spy.Live());  // the connection type's format blocks
+    // Outside a graph there is no clock: samples render at once while running.
+    ASSERT_EQ(S_OK, renderer->Run(0));
+    ASSERT_EQ(S_OK, source->Run(0));
+    CMediaType smaller = MakeVideoType(MEDIASUBTYPE_YUY2, 160, 120);
+    CMediaType refused = MakeVideoType(MEDIASUBTYPE_RGB32, 160, 120);
+    REFERENCE_TIME start = 1000000000;
+    REFERENCE_TIME stop = start + 1;
+    EXPECT_EQ(S_OK, source->Pin()->PushSample(&start, &stop, 1));
+    EXPECT_EQ(S_OK, source->Pin()->PushSample(nullptr, nullptr, 2, &smaller));
+    EXPECT_TRUE(FAILED(source->Pin()->PushSample(nullptr, nullptr, 3, &refused)));
+    EXPECT_EQ(2u, renderer->Renders().size());
+    AM_MEDIA_TYPE mt = {};
+    ASSERT_EQ(S_OK, renderer->InputPin()->ConnectionMediaType(&mt));
+    FreeMediaType(mt);
+    LPWSTR id = nullptr;
+    ASSERT_EQ(S_OK, renderer->InputPin()->QueryId(&id));
+    CoTaskMemFree(id);
+    EXPECT_EQ(S_OK, renderer->Stop());
+    EXPECT_EQ(S_OK, source->Stop());
+    EXPECT_EQ(S_OK, source->Pin()->Disconnect());
+    EXPECT_EQ(S_OK, renderer->InputPin()->Disconnect());
+  }
+  EXPECT_EQ(0, spy.Live());
+  EXPECT_EQ(S_OK, CoRevokeMallocSpy());
 }
 
 // ---- COM objects and aggregation ------------------------------------------------------------
