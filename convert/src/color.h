@@ -23,4 +23,23 @@ static inline void ConvertPixel(int luma, int cb, int cr, uint8_t* out) {
   out[2] = ClampToByte(y + 1.596 * v);
 }
 
+// The same bytes as ConvertPixel for the fast paths' exceptions: truncating first and clamping
+// the integer gives what clamping first gives for every value the formula can produce, and needs
+// no branch.
+static inline uint8_t TruncateToByte(double x) {
+  int i = static_cast<int>(x);
+  i = i < 0 ? 0 : i;
+  i = i > 255 ? 255 : i;
+  return static_cast<uint8_t>(i);
+}
+
+static inline void ConvertPixelNoBranch(int luma, int cb, int cr, uint8_t* out) {
+  const double y = (luma - 16.0) * 1.164;
+  const double u = cb - 128.0;
+  const double v = cr - 128.0;
+  out[0] = TruncateToByte(y + 2.018 * u);
+  out[1] = TruncateToByte((y - 0.813 * v) - 0.391 * u);
+  out[2] = TruncateToByte(y + 1.596 * v);
+}
+
 }  // namespace kb::convert::detail

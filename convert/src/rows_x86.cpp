@@ -39,7 +39,7 @@ inline void RedoFlagged(const uint8_t* src, uint8_t* dst, unsigned mask) {
     mask &= ~(3u << (2 * p));
     const uint8_t* pair = src + 4 * (p >> 1);
     const int luma = pair[(p & 1) * 2];
-    if (OnWholeMultiple(luma, pair[1], pair[3])) ConvertPixel(luma, pair[1], pair[3], dst + 4 * p);
+    if (OnWholeMultiple(luma, pair[1], pair[3])) ConvertPixelNoBranch(luma, pair[1], pair[3], dst + 4 * p);
   }
 }
 
@@ -54,11 +54,12 @@ inline __m128i PairSum(__m128i t) { return _mm_add_epi32(t, _mm_shuffle_epi32(t,
 
 // x = floor(N / 8) clamped to [1, 31999]; q = floor(x / 125) = floor(N / 1000) within [0, 255];
 // flagged where x = 125 q, i.e. N in [1000 q, 1000 q + 7] with q >= 1.
-inline void ChannelSSE2(__m128i nLo, __m128i nHi, __m128i& q, __m128i& flag) {
+// `k125` holds 125 in every word.
+inline void ChannelSSE2(__m128i nLo, __m128i nHi, __m128i k125, __m128i& q, __m128i& flag) {
   __m128i x = _mm_packs_epi32(_mm_srai_epi32(nLo, 3), _mm_srai_epi32(nHi, 3));
   x = _mm_min_epi16(_mm_max_epi16(x, _mm_set1_epi16(1)), _mm_set1_epi16(31999));
   q = _mm_srli_epi16(_mm_mulhi_epu16(x, _mm_set1_epi16(static_cast<short>(33555))), 6);
-  flag = _mm_cmpeq_epi16(_mm_mullo_epi16(q, _mm_set1_epi16(125)), x);
+  flag = _mm_cmpeq_epi16(_mm_mullo_epi16(q, k125), x);
 }
 
 }  // namespace
@@ -70,6 +71,9 @@ void YUY2ToRGB32Row_SSE2(const uint8_t* src, uint8_t* dst, int pairs) {
   const __m128i kG = _mm_setr_epi16(0, -391, 0, -2409, 0, -391, 0, -2409);  // green = red + these
   const __m128i kB = _mm_setr_epi16(0, 2018, 0, -1596, 0, 2018, 0, -1596);  // blue = red + these
   const __m128i keep = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  // Hidden from the optimizer, which would otherwise trade the multiply for shifts and adds.
+  __m128i k125 = _mm_set1_epi16(125);
+  __asm__("" : "+x"(k125));
   int k = 0;
   for (; k + 4 <= pairs; k += 4) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * k));
@@ -86,9 +90,9 @@ void YUY2ToRGB32Row_SSE2(const uint8_t* src, uint8_t* dst, int pairs) {
     const __m128i bLo = _mm_add_epi32(rLo, PairSum(_mm_madd_epi16(wLo, kB)));
     const __m128i bHi = _mm_add_epi32(rHi, PairSum(_mm_madd_epi16(wHi, kB)));
     __m128i qR, qG, qB, fR, fG, fB;
-    ChannelSSE2(rLo, rHi, qR, fR);
-    ChannelSSE2(gLo, gHi, qG, fG);
-    ChannelSSE2(bLo, bHi, qB, fB);
+    ChannelSSE2(rLo, rHi, k125, qR, fR);
+    ChannelSSE2(gLo, gHi, k125, qG, fG);
+    ChannelSSE2(bLo, bHi, k125, qB, fB);
     const __m128i bg = _mm_or_si128(qB, _mm_slli_epi16(qG, 8));
     uint8_t* d = dst + 8 * k;
     const __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
@@ -111,10 +115,11 @@ constexpr int Factors(int lo, int hi) {
 
 // m = floor(N / 4) saturated to [1, 65535]; q = floor(m / 250), which is floor(N / 1000) below
 // 256 000 and 256 or more above (saturated to 255 when packed to bytes); flagged where m = 250 q.
-KB_AVX2 inline void ChannelAVX2(__m256i mLo, __m256i mHi, __m256i& q, __m256i& flag) {
+// `k250` holds 250 in every word.
+KB_AVX2 inline void ChannelAVX2(__m256i mLo, __m256i mHi, __m256i k250, __m256i& q, __m256i& flag) {
   const __m256i m = _mm256_max_epu16(_mm256_packus_epi32(mLo, mHi), _mm256_set1_epi16(1));
   q = _mm256_srli_epi16(_mm256_mulhi_epu16(_mm256_srli_epi16(m, 1), _mm256_set1_epi16(static_cast<short>(33555))), 6);
-  flag = _mm256_cmpeq_epi16(_mm256_mullo_epi16(q, _mm256_set1_epi16(250)), m);
+  flag = _mm256_cmpeq_epi16(_mm256_mullo_epi16(q, k250), m);
 }
 
 }  // namespace
@@ -134,6 +139,9 @@ KB_AVX2 void YUY2ToRGB32Row_AVX2(const uint8_t* src, uint8_t* dst, int pairs) {
   const __m256i kB = _mm256_set1_epi32(Factors(582, 1009));    // blue / 2, exactly
   const __m256i kG = _mm256_set1_epi32(Factors(-391, -2409));  // green - red, exactly
   const __m256i keep = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  // Hidden from the optimizer, which would otherwise trade the one multiply for five shifts and adds.
+  __m256i k250 = _mm256_set1_epi16(250);
+  __asm__("" : "+x"(k250));
   // Flagged blocks are noted and redone after each chunk, so the vector loop never branches on them.
   constexpr int kChunk = 64;
   unsigned flagged[kChunk];
@@ -156,9 +164,9 @@ KB_AVX2 void YUY2ToRGB32Row_AVX2(const uint8_t* src, uint8_t* dst, int pairs) {
       const __m256i gHi =
           _mm256_add_epi32(rHi, _mm256_srai_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(wHi, toCB), kG), 2));
       __m256i qR, qG, qB, fR, fG, fB;
-      ChannelAVX2(rLo, rHi, qR, fR);
-      ChannelAVX2(gLo, gHi, qG, fG);
-      ChannelAVX2(bLo, bHi, qB, fB);
+      ChannelAVX2(rLo, rHi, k250, qR, fR);
+      ChannelAVX2(gLo, gHi, k250, qG, fG);
+      ChannelAVX2(bLo, bHi, k250, qB, fB);
       // Bytes, saturated: B0-7 R0-7 | B8-15 R8-15 and G0-7 | G8-15, then B G R 0 a pixel.
       const __m256i br = _mm256_packus_epi16(qB, qR);
       const __m256i g = _mm256_packus_epi16(qG, qG);
