@@ -14,6 +14,10 @@ HRESULT LastError() {
 
 // The module's full path, however long.
 HRESULT ModulePath(std::unique_ptr<WCHAR[]>& path) {
+  if (g_hInst == nullptr) {
+    // DllEntryPoint never ran: the null handle would name the host's executable as our server.
+    return E_UNEXPECTED;
+  }
   for (DWORD size = MAX_PATH; size <= 32768; size *= 2) {
     path.reset(new (std::nothrow) WCHAR[size]);
     if (!path) {

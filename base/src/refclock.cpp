@@ -142,6 +142,9 @@ HRESULT CBaseReferenceClock::StartAdviseThread() {
   if (m_hThread) {
     return S_OK;
   }
+  if (m_pSchedule->GetEvent() == nullptr) {
+    return E_UNEXPECTED;  // a caller's schedule without an event: the thread could never sleep
+  }
   DWORD threadId = 0;
   m_hThread.reset(CreateThread(nullptr, 0, &CBaseReferenceClock::AdviseThreadFunction, this, 0, &threadId));
   if (!m_hThread) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "kb/base/dllsetup.h"
@@ -221,6 +222,18 @@ TEST_F(FactoryTest, DllEntryRecordsTheModuleAndRunsInitRoutines) {
   EXPECT_TRUE(g_initCalls[0].first);
   EXPECT_FALSE(g_initCalls[1].first);
   EXPECT_TRUE(IsEqualCLSID(g_initCalls[0].second, CLSID_KbTestPushSource));
+}
+
+TEST_F(FactoryTest, RegistrationRefusesToRunBeforeTheEntryRecordedTheModule) {
+  const HINSTANCE saved = g_hInst;
+  g_hInst = nullptr;
+  EXPECT_EQ(AMovieDllRegisterServer2(TRUE), E_UNEXPECTED);
+  g_hInst = saved;
+  HKEY key = nullptr;
+  const std::wstring path = L"CLSID\\{5A0C6E2B-3F4D-4B7E-9A61-1E2D3C4B5A01}";
+  EXPECT_NE(RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS)
+      << "the host executable was registered as our server";
+  if (key != nullptr) RegCloseKey(key);
 }
 
 }  // namespace

@@ -293,6 +293,39 @@ TEST_F(ClockTest, AnswersIReferenceClockAndDelegatesToItsOwner) {
   rc->Release();
 }
 
+TEST(ScheduleTest, AClockServesACallersScheduleAndRefusesOneWithoutAnEvent) {
+  UniqueHandle wake(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  UniqueHandle fired(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  {
+    CAMSchedule schedule(wake.h);
+    HRESULT hr = S_OK;
+    CBaseReferenceClock* clock = new CBaseReferenceClock(NAME("clock"), nullptr, &hr, &schedule);
+    clock->NonDelegatingAddRef();
+    EXPECT_EQ(clock->GetSchedule(), &schedule);
+    REFERENCE_TIME now = 0;
+    clock->GetTime(&now);
+    DWORD_PTR cookie = 0;
+    ASSERT_EQ(clock->AdviseTime(now, 10000, reinterpret_cast<HEVENT>(fired.h), &cookie), S_OK);
+    EXPECT_EQ(WaitForSingleObject(fired.h, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(schedule.GetAdviseCount(), 0u);
+    ASSERT_EQ(clock->AdviseTime(now, 1000000000, reinterpret_cast<HEVENT>(fired.h), &cookie), S_OK);
+    EXPECT_EQ(schedule.GetAdviseCount(), 1u);
+    EXPECT_EQ(schedule.GetNextAdviseTime(), now + 1000000000);
+    clock->NonDelegatingRelease();
+  }
+  {
+    CAMSchedule noEvent(nullptr);
+    HRESULT hr = S_OK;
+    CBaseReferenceClock* clock = new CBaseReferenceClock(NAME("clock"), nullptr, &hr, &noEvent);
+    clock->NonDelegatingAddRef();
+    DWORD_PTR cookie = 0;
+    EXPECT_EQ(clock->AdviseTime(0, 10000, reinterpret_cast<HEVENT>(fired.h), &cookie), E_UNEXPECTED);
+    EXPECT_EQ(noEvent.GetAdviseCount(), 0u);
+    clock->NonDelegatingRelease();
+  }
+  EXPECT_EQ(CBaseObject::ObjectsActive(), 0);
+}
+
 // The real clock: the millisecond timer in 100-ns units, and a periodic advise over a few periods.
 TEST(RealClockTest, FollowsTheMillisecondTimerAndReleasesEachPeriodNotBefore) {
   HRESULT hr = S_OK;
