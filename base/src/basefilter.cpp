@@ -99,6 +99,13 @@ STDMETHODIMP CBaseFilter::Pause() {
       if (pPin != nullptr && pPin->IsConnected()) {
         HRESULT hr = pPin->Active();
         if (FAILED(hr)) {
+          // We stay stopped: nothing may stay committed or streaming on the pins already active.
+          for (int j = 0; j < i; ++j) {
+            CBasePin* pActive = GetPin(j);
+            if (pActive != nullptr && pActive->IsConnected()) {
+              pActive->Inactive();
+            }
+          }
           return hr;
         }
       }

@@ -414,6 +414,36 @@ TEST_F(ObjectsTest, ConnectingStreamingAndDisconnectingLeaveNoTaskMemoryBehind) 
   EXPECT_EQ(S_OK, CoRevokeMallocSpy());
 }
 
+TEST_F(ObjectsTest, AFailedPauseLeavesNoPinActive) {
+  TestPushSource* s = nullptr;
+  ASSERT_EQ(S_OK, TestPushSource::Create(nullptr, &s, 2));
+  ComPtr<TestPushSource> source = Adopt(s);
+  ComPtr<TestRenderer> renderers[2];
+  for (int i = 0; i < 2; ++i) {
+    TestRenderer* r = nullptr;
+    ASSERT_EQ(S_OK, TestRenderer::Create(nullptr, &r));
+    renderers[i] = Adopt(r);
+    ASSERT_EQ(S_OK, source->Pin(i)->Connect(renderers[i]->InputPin(), nullptr));
+  }
+  source->Pin(1)->failActive = true;
+  EXPECT_EQ(E_FAIL, source->Pause());
+  FILTER_STATE state = State_Running;
+  EXPECT_EQ(S_OK, source->GetState(0, &state));
+  EXPECT_EQ(State_Stopped, state);
+  // The first pin was made active and then inactive again: its allocator is not committed.
+  EXPECT_EQ(1, source->Pin(0)->activeCalls);
+  EXPECT_EQ(1, source->Pin(0)->inactiveCalls);
+  IMediaSample* sample = nullptr;
+  EXPECT_EQ(VFW_E_NOT_COMMITTED, source->Pin(0)->Allocator()->GetBuffer(&sample, nullptr, nullptr, 0));
+  source->Pin(1)->failActive = false;
+  EXPECT_EQ(S_OK, source->Pause());
+  EXPECT_EQ(S_OK, source->Stop());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(S_OK, source->Pin(i)->Disconnect());
+    EXPECT_EQ(S_OK, renderers[i]->InputPin()->Disconnect());
+  }
+}
+
 // ---- COM objects and aggregation ------------------------------------------------------------
 
 // An outer object that aggregates one of ours and answers an interface of its own.

@@ -34,8 +34,8 @@ CMediaType MakeVideoType(const GUID& subtype, LONG width, LONG height) {
 
 // ---- push source -----------------------------------------------------------------------------
 
-TestPushPin::TestPushPin(TestPushSource* pFilter, CCritSec* pLock, HRESULT* phr)
-    : CBaseOutputPin(L"Test push pin", pFilter, pLock, phr, L"Out") {}
+TestPushPin::TestPushPin(TestPushSource* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR name)
+    : CBaseOutputPin(L"Test push pin", pFilter, pLock, phr, name) {}
 
 HRESULT TestPushPin::CheckMediaType(const CMediaType* pmt) {
   CheckPointer(pmt, E_POINTER);
@@ -117,13 +117,29 @@ HRESULT TestPushPin::PushSample(const REFERENCE_TIME* start, const REFERENCE_TIM
   return Deliver(sample.Get());
 }
 
-TestPushSource::TestPushSource(LPUNKNOWN pOuter, HRESULT* phr)
-    : CBaseFilter(L"Test push source", pOuter, &m_lock, CLSID_TestPushSource), m_pin(this, &m_lock, phr) {}
+HRESULT TestPushPin::Active() {
+  ++activeCalls;
+  if (failActive) {
+    return E_FAIL;
+  }
+  return CBaseOutputPin::Active();
+}
 
-HRESULT TestPushSource::Create(LPUNKNOWN pOuter, TestPushSource** ppSource) {
+HRESULT TestPushPin::Inactive() {
+  ++inactiveCalls;
+  return CBaseOutputPin::Inactive();
+}
+
+TestPushSource::TestPushSource(LPUNKNOWN pOuter, HRESULT* phr, int pins)
+    : CBaseFilter(L"Test push source", pOuter, &m_lock, CLSID_TestPushSource),
+      m_pins(pins),
+      m_pin(this, &m_lock, phr, L"Out"),
+      m_second(this, &m_lock, phr, L"Out2") {}
+
+HRESULT TestPushSource::Create(LPUNKNOWN pOuter, TestPushSource** ppSource, int pins) {
   CheckPointer(ppSource, E_POINTER);
   HRESULT hr = S_OK;
-  auto* p = new (std::nothrow) TestPushSource(pOuter, &hr);
+  auto* p = new (std::nothrow) TestPushSource(pOuter, &hr, pins == 2 ? 2 : 1);
   if (p == nullptr) {
     return E_OUTOFMEMORY;
   }

@@ -42,12 +42,17 @@ class TestPushSource;
 // Output pin that offers an RGB32 type first and YUY2 second, and delivers what the test pushes.
 class TestPushPin : public CBaseOutputPin {
  public:
-  TestPushPin(TestPushSource* pFilter, CCritSec* pLock, HRESULT* phr);
+  TestPushPin(TestPushSource* pFilter, CCritSec* pLock, HRESULT* phr, LPCWSTR name);
 
   HRESULT CheckMediaType(const CMediaType* pmt) override;
   HRESULT GetMediaType(int iPosition, CMediaType* pmt) override;
   HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;
   HRESULT InitAllocator(IMemAllocator** ppAlloc) override;
+  HRESULT Active() override;
+  HRESULT Inactive() override;
+  bool failActive = false;
+  int activeCalls = 0;
+  int inactiveCalls = 0;
 
   // One sample with the given times (null: none), a marker in its first byte and an optional type.
   HRESULT PushSample(const REFERENCE_TIME* start, const REFERENCE_TIME* stop, BYTE marker,
@@ -62,17 +67,19 @@ class TestPushPin : public CBaseOutputPin {
 
 class TestPushSource : public CBaseFilter {
  public:
-  // A new source with one reference.
-  static HRESULT Create(LPUNKNOWN pOuter, TestPushSource** ppSource);
+  // A new source with one reference, and one output pin or two.
+  static HRESULT Create(LPUNKNOWN pOuter, TestPushSource** ppSource, int pins = 1);
 
-  int GetPinCount() override { return 1; }
-  CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
-  TestPushPin* Pin() { return &m_pin; }
+  int GetPinCount() override { return m_pins; }
+  CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : n == 1 && m_pins == 2 ? &m_second : nullptr; }
+  TestPushPin* Pin(int n = 0) { return n == 0 ? &m_pin : &m_second; }
 
  private:
-  TestPushSource(LPUNKNOWN pOuter, HRESULT* phr);
+  TestPushSource(LPUNKNOWN pOuter, HRESULT* phr, int pins);
   CCritSec m_lock;
+  int m_pins;
   TestPushPin m_pin;
+  TestPushPin m_second;
 };
 
 struct RenderRecord {
