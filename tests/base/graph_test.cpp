@@ -360,6 +360,8 @@ TEST_F(GraphTest, SmartTeeAllocatorIsUsed) {
   ASSERT_EQ(S_OK, mem->GetAllocator(&teeAlloc));
   EXPECT_EQ(0, source_->Pin()->initAllocatorCalls);
   EXPECT_EQ(teeAlloc.Get(), source_->Pin()->Allocator());
+  EXPECT_TRUE(source_->Pin()->negotiatedIsCurrent);
+  EXPECT_LE(1, source_->Pin()->requested.cbAlign);
   ComPtr<IPin> teeOut = FindPin(tee.Get(), PINDIR_OUTPUT);
   ComPtr<IPin> nullIn = FindPin(null.Get(), PINDIR_INPUT);
   ASSERT_EQ(S_OK, graph_->Connect(teeOut.Get(), nullIn.Get()));
@@ -414,6 +416,8 @@ TEST_F(GraphTest, OwnAllocatorWhenSampleGrabberHasNoneAndSamplesArriveWithOurTim
   ASSERT_EQ(S_OK, graph_->ConnectDirect(gOut.Get(), nIn.Get(), nullptr));
   EXPECT_EQ(1, source_->Pin()->initAllocatorCalls);
   ASSERT_NE(nullptr, source_->Pin()->Allocator());
+  EXPECT_TRUE(source_->Pin()->negotiatedIsCurrent);
+  EXPECT_LE(1, source_->Pin()->requested.cbAlign);  // no requirements: alignment 1
   EXPECT_GE(source_->Pin()->actual.cbBuffer, 320 * 240 * 4);  // RGB32 is the first type offered
 
   ASSERT_TRUE(SUCCEEDED(control_->Run()));

@@ -62,6 +62,7 @@ HRESULT TestPushPin::GetMediaType(int iPosition, CMediaType* pmt) {
 HRESULT TestPushPin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) {
   ++decideBufferSizeCalls;
   requested = *pRequest;
+  negotiatedIsCurrent = m_pAllocator == pAlloc;
   ALLOCATOR_PROPERTIES want = *pRequest;
   if (want.cBuffers < 2) {
     want.cBuffers = 2;

@@ -61,6 +61,7 @@ class TestPushPin : public CBaseOutputPin {
   IMemAllocator* Allocator() const { return m_pAllocator; }
   int initAllocatorCalls = 0;
   int decideBufferSizeCalls = 0;
+  bool negotiatedIsCurrent = false;  // m_pAllocator was the allocator under negotiation
   ALLOCATOR_PROPERTIES requested = {};
   ALLOCATOR_PROPERTIES actual = {};
 };
