@@ -42,6 +42,9 @@ struct ComRelease {
 
 // The old mapper, for a system without IFilterMapper2: the same data, one call per part.
 HRESULT RegisterWithMapper1(IFilterMapper* pFM, const AMOVIESETUP_FILTER* pSetup, BOOL bRegister) {
+  if (!SetupPinsValid(*pSetup)) {
+    return E_INVALIDARG;
+  }
   HRESULT hr = pFM->UnregisterFilter(*pSetup->clsID);
   if (hr == kNotFound) {
     hr = S_OK;

@@ -42,6 +42,19 @@ bool ClassKeyName(REFCLSID clsid, WCHAR (&name)[48]) {
 
 }  // namespace
 
+bool SetupPinsValid(const AMOVIESETUP_FILTER& setup) {
+  if (setup.nPins > 0 && setup.lpPin == nullptr) {
+    return false;
+  }
+  for (UINT p = 0; p < setup.nPins; ++p) {
+    const AMOVIESETUP_PIN& pin = setup.lpPin[p];
+    if (pin.nMediaTypes > 0 && pin.lpMediaType == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
 STDAPI AMovieSetupRegisterServer(CLSID clsServer, LPCWSTR szDescription, LPCWSTR szFileName,
                                  LPCWSTR szThreadingModel, LPCWSTR szServerType) {
   CheckPointer(szDescription, E_POINTER);
@@ -90,6 +103,9 @@ STDAPI AMovieSetupRegisterFilter2(const AMOVIESETUP_FILTER* const psetupdata, IF
   CheckPointer(psetupdata, E_POINTER);
   CheckPointer(psetupdata->clsID, E_POINTER);
   CheckPointer(pIFM2, E_POINTER);
+  if (!SetupPinsValid(*psetupdata)) {
+    return E_INVALIDARG;
+  }
   // An entry left by an earlier registration goes first; none there is no failure.
   HRESULT hr = pIFM2->UnregisterFilter(&CLSID_LegacyAmFilterCategory, nullptr, *psetupdata->clsID);
   if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {

@@ -236,4 +236,41 @@ TEST_F(FactoryTest, RegistrationRefusesToRunBeforeTheEntryRecordedTheModule) {
   if (key != nullptr) RegCloseKey(key);
 }
 
+TEST_F(FactoryTest, FilterSetupWithMissingArraysIsRefusedBeforeTheMapperSeesIt) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  {
+    IFilterMapper2* mapper = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                               reinterpret_cast<void**>(&mapper)),
+              S_OK);
+    const AMOVIESETUP_PIN noTypes = {const_cast<LPWSTR>(L"Out"), FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, nullptr, 2,
+                                     nullptr};
+    const AMOVIESETUP_FILTER pinsMissing = {&CLSID_KbTestPushSource, L"x", MERIT_DO_NOT_USE, 1, nullptr};
+    const AMOVIESETUP_FILTER typesMissing = {&CLSID_KbTestPushSource, L"x", MERIT_DO_NOT_USE, 1, &noTypes};
+    const AMOVIESETUP_FILTER noClass = {nullptr, L"x", MERIT_DO_NOT_USE, 0, nullptr};
+    const struct {
+      const char* what;
+      const AMOVIESETUP_FILTER* setup;
+      IFilterMapper2* mapper;
+      HRESULT hr;
+    } cases[] = {
+        {"no setup", nullptr, mapper, E_POINTER},
+        {"no class", &noClass, mapper, E_POINTER},
+        {"no mapper", &pinsMissing, nullptr, E_POINTER},
+        {"pins counted, none given", &pinsMissing, mapper, E_INVALIDARG},
+        {"types counted, none given", &typesMissing, mapper, E_INVALIDARG},
+    };
+    for (auto& c : cases) {
+      EXPECT_EQ(AMovieSetupRegisterFilter2(c.setup, c.mapper, TRUE), c.hr) << c.what;
+    }
+    mapper->Release();
+  }
+  HKEY key = nullptr;
+  const std::wstring instance =
+      L"CLSID\\{083863F1-70DE-11d0-BD40-00A0C911CE86}\\Instance\\{5A0C6E2B-3F4D-4B7E-9A61-1E2D3C4B5A01}";
+  EXPECT_NE(RegOpenKeyExW(HKEY_CLASSES_ROOT, instance.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  if (key != nullptr) RegCloseKey(key);
+  CoUninitialize();
+}
+
 }  // namespace

@@ -60,6 +60,8 @@ STDAPI AMovieSetupRegisterServer(CLSID clsServer, LPCWSTR szDescription, LPCWSTR
                                  LPCWSTR szServerType = L"InprocServer32");
 // Removes CLSID\{clsid} with all its subkeys; a key that is not there counts as removed.
 STDAPI AMovieSetupUnregisterServer(CLSID clsServer);
+// Whether the pin and type arrays of a setup record are there for the counts it gives.
+bool SetupPinsValid(const AMOVIESETUP_FILTER& setup);
 // Registers (or removes) one filter's setup data in the DirectShow filter category.
 STDAPI AMovieSetupRegisterFilter2(const AMOVIESETUP_FILTER* const psetupdata, IFilterMapper2* pIFM2,
                                   BOOL bRegister);
