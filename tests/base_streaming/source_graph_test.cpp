@@ -436,6 +436,45 @@ TEST_F(SourceGraphTest, PinPacedByOurClockStreamsAndStopsWhileWaitingForThePerio
   EXPECT_GE(paced->Pin()->Waits(), 20) << "all but the first sample of a run wait for the clock";
 }
 
+// Our clock as the graph's clock: Wine's renderer schedules each sample with its AdviseTime.
+class CountingClock : public CBaseReferenceClock {
+ public:
+  explicit CountingClock(HRESULT* phr) : CBaseReferenceClock(NAME("graph clock"), nullptr, phr) {}
+  STDMETHODIMP AdviseTime(REFERENCE_TIME baseTime, REFERENCE_TIME streamTime, HEVENT hEvent,
+                          DWORD_PTR* pdwAdviseCookie) override {
+    ++advises;
+    return CBaseReferenceClock::AdviseTime(baseTime, streamTime, hEvent, pdwAdviseCookie);
+  }
+  std::atomic<long> advises{0};
+};
+
+TEST_F(SourceGraphTest, OurClockDrivesTheGraphsRenderer) {
+  Recorder rec;
+  TestSourceCounters counters;
+  TestSourceConfig cfg;
+  cfg.frames = 8;
+  HRESULT hr = S_OK;
+  CountingClock* clock = new CountingClock(&hr);
+  ASSERT_EQ(hr, S_OK);
+  clock->NonDelegatingAddRef();
+  {
+    Graph g(cfg, &counters, &rec);
+    ComPtr<IMediaFilter> mf;
+    ASSERT_EQ(g.graph.As(&mf), S_OK);
+    ASSERT_EQ(mf->SetSyncSource(static_cast<IReferenceClock*>(clock)), S_OK);
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    auto ev = g.EventsUntil({EC_COMPLETE});
+    EXPECT_TRUE(g.Has(ev, EC_COMPLETE));
+    EXPECT_EQ(rec.Count(), 8u);
+    EXPECT_EQ(g.control->Stop(), S_OK);
+    ComPtr<IReferenceClock> ours;
+    EXPECT_EQ(g.source->GetSyncSource(&ours), S_OK);
+    EXPECT_EQ(ours.Get(), static_cast<IReferenceClock*>(clock)) << "the graph handed its clock to our filter";
+  }
+  EXPECT_GE(clock->advises.load(), 8) << "the renderer waited for its samples on our clock";
+  clock->NonDelegatingRelease();
+}
+
 TEST_F(SourceGraphTest, PinIdentifierRoundTripsThroughFindPin) {
   HRESULT hr = S_OK;
   CTestPushSource* f = new CTestPushSource(nullptr, &hr);
