@@ -74,34 +74,47 @@ void YUY2ToRGB32Row_SSE2(const uint8_t* src, uint8_t* dst, int pairs) {
   // Hidden from the optimizer, which would otherwise trade the multiply for shifts and adds.
   __m128i k125 = _mm_set1_epi16(125);
   __asm__("" : "+x"(k125));
+  // Flagged blocks are noted and redone after each chunk, so the vector loop never branches on them.
+  constexpr int kChunk = 64;
+  unsigned flagged[kChunk];
+  int flaggedAt[kChunk];
   int k = 0;
-  for (; k + 4 <= pairs; k += 4) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * k));
-    // Words a0 c a1 b per pair.
-    const __m128i wLo = _mm_sub_epi16(_mm_unpacklo_epi8(x, zero), bias);
-    const __m128i wHi = _mm_sub_epi16(_mm_unpackhi_epi8(x, zero), bias);
-    // Words a0 b a1 b: each luma beside its pair's V.
-    const __m128i pLo = _mm_shufflehi_epi16(_mm_shufflelo_epi16(wLo, _MM_SHUFFLE(3, 2, 3, 0)), _MM_SHUFFLE(3, 2, 3, 0));
-    const __m128i pHi = _mm_shufflehi_epi16(_mm_shufflelo_epi16(wHi, _MM_SHUFFLE(3, 2, 3, 0)), _MM_SHUFFLE(3, 2, 3, 0));
-    const __m128i rLo = _mm_madd_epi16(pLo, kR);
-    const __m128i rHi = _mm_madd_epi16(pHi, kR);
-    const __m128i gLo = _mm_add_epi32(rLo, PairSum(_mm_madd_epi16(wLo, kG)));
-    const __m128i gHi = _mm_add_epi32(rHi, PairSum(_mm_madd_epi16(wHi, kG)));
-    const __m128i bLo = _mm_add_epi32(rLo, PairSum(_mm_madd_epi16(wLo, kB)));
-    const __m128i bHi = _mm_add_epi32(rHi, PairSum(_mm_madd_epi16(wHi, kB)));
-    __m128i qR, qG, qB, fR, fG, fB;
-    ChannelSSE2(rLo, rHi, k125, qR, fR);
-    ChannelSSE2(gLo, gHi, k125, qG, fG);
-    ChannelSSE2(bLo, bHi, k125, qB, fB);
-    const __m128i bg = _mm_or_si128(qB, _mm_slli_epi16(qG, 8));
-    uint8_t* d = dst + 8 * k;
-    const __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
-    const __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_or_si128(_mm_and_si128(d0, keep), _mm_unpacklo_epi16(bg, qR)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16),
-                     _mm_or_si128(_mm_and_si128(d1, keep), _mm_unpackhi_epi16(bg, qR)));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(fR, fG), fB)));
-    if (mask != 0) RedoFlagged(src + 4 * k, d, mask);
+  while (k + 4 <= pairs) {
+    int n = 0;
+    for (int block = 0; block < kChunk && k + 4 <= pairs; ++block, k += 4) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * k));
+      // Words a0 c a1 b per pair.
+      const __m128i wLo = _mm_sub_epi16(_mm_unpacklo_epi8(x, zero), bias);
+      const __m128i wHi = _mm_sub_epi16(_mm_unpackhi_epi8(x, zero), bias);
+      // Words a0 b a1 b: each luma beside its pair's V.
+      const __m128i pLo =
+          _mm_shufflehi_epi16(_mm_shufflelo_epi16(wLo, _MM_SHUFFLE(3, 2, 3, 0)), _MM_SHUFFLE(3, 2, 3, 0));
+      const __m128i pHi =
+          _mm_shufflehi_epi16(_mm_shufflelo_epi16(wHi, _MM_SHUFFLE(3, 2, 3, 0)), _MM_SHUFFLE(3, 2, 3, 0));
+      const __m128i rLo = _mm_madd_epi16(pLo, kR);
+      const __m128i rHi = _mm_madd_epi16(pHi, kR);
+      const __m128i gLo = _mm_add_epi32(rLo, PairSum(_mm_madd_epi16(wLo, kG)));
+      const __m128i gHi = _mm_add_epi32(rHi, PairSum(_mm_madd_epi16(wHi, kG)));
+      const __m128i bLo = _mm_add_epi32(rLo, PairSum(_mm_madd_epi16(wLo, kB)));
+      const __m128i bHi = _mm_add_epi32(rHi, PairSum(_mm_madd_epi16(wHi, kB)));
+      __m128i qR, qG, qB, fR, fG, fB;
+      ChannelSSE2(rLo, rHi, k125, qR, fR);
+      ChannelSSE2(gLo, gHi, k125, qG, fG);
+      ChannelSSE2(bLo, bHi, k125, qB, fB);
+      const __m128i bg = _mm_or_si128(qB, _mm_slli_epi16(qG, 8));
+      uint8_t* d = dst + 8 * k;
+      const __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
+      const __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                       _mm_or_si128(_mm_and_si128(d0, keep), _mm_unpacklo_epi16(bg, qR)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16),
+                       _mm_or_si128(_mm_and_si128(d1, keep), _mm_unpackhi_epi16(bg, qR)));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(fR, fG), fB)));
+      flagged[n] = mask;
+      flaggedAt[n] = k;
+      n += mask != 0;
+    }
+    for (int i = 0; i < n; ++i) RedoFlagged(src + 4 * flaggedAt[i], dst + 8 * flaggedAt[i], flagged[i]);
   }
   YUY2ToRGB32Row_C(src + 4 * k, dst + 8 * k, pairs - k);
 }
