@@ -18,8 +18,8 @@ namespace {
 // N / 1000 for the integer N = 1164 a + 1596 b (red), 1164 a - 813 b - 391 c (green),
 // 1164 a + 2018 c (blue). The reference rounds in double precision, which truncates exactly like
 // floor(N / 1000) except where N is a whole multiple of 1000 in [1000, 255000]: there the double
-// result may fall a hair below the integer. The vector code flags a superset of those pixels and
-// they are computed again by the reference formula.
+// result may fall a hair below the integer. The vector code flags a superset of those pixels;
+// the flagged ones that really lie on a whole multiple are computed again by the formula.
 
 // Whether a channel of the pixel has N on a whole multiple of 1000 in [1000, 255000]: only there
 // may the double formula give one less than floor(N / 1000).
