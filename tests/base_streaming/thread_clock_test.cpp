@@ -362,4 +362,28 @@ TEST(RealClockTest, FollowsTheMillisecondTimerAndReleasesEachPeriodNotBefore) {
   EXPECT_EQ(CBaseObject::ObjectsActive(), 0);
 }
 
+TEST(RealClockTest, TimeDeltaMovesTheClockAndBringsRequestsDue) {
+  HRESULT hr = S_OK;
+  CBaseReferenceClock* clock = new CBaseReferenceClock(NAME("clock"), nullptr, &hr);
+  clock->NonDelegatingAddRef();
+  UniqueHandle fired(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  REFERENCE_TIME t0 = 0;
+  clock->GetTime(&t0);
+  DWORD_PTR cookie = 0;
+  ASSERT_EQ(clock->AdviseTime(t0, 50000000, reinterpret_cast<HEVENT>(fired.h), &cookie), S_OK);  // in 5 s
+  EXPECT_EQ(WaitForSingleObject(fired.h, 20), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(clock->SetTimeDelta(100000000), S_OK);  // 10 s on
+  EXPECT_EQ(WaitForSingleObject(fired.h, 2000), WAIT_OBJECT_0) << "the advise thread did not look again";
+  REFERENCE_TIME t1 = 0;
+  clock->GetTime(&t1);
+  EXPECT_GE(t1 - t0, 100000000);
+  EXPECT_EQ(clock->SetTimeDelta(-(t1 + 1000000000)), E_INVALIDARG) << "before zero";
+  EXPECT_EQ(clock->SetTimeDelta(MAX_TIME), E_INVALIDARG) << "past the end of time";
+  REFERENCE_TIME t2 = 0;
+  clock->GetTime(&t2);
+  EXPECT_GE(t2, t1);
+  clock->NonDelegatingRelease();
+  EXPECT_EQ(CBaseObject::ObjectsActive(), 0);
+}
+
 }  // namespace
