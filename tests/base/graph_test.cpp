@@ -150,6 +150,27 @@ TEST_F(GraphTest, ConnectionAgreesOnTheTypeBothPinsAcceptAndCallsTheHooksInOrder
   EXPECT_EQ(VFW_E_NOT_CONNECTED, renderer_->InputPin()->ConnectedTo(&peer));
 }
 
+TEST_F(GraphTest, TheReceivingPinsTypesAreTriedFirst) {
+  TestSink* raw = nullptr;
+  ASSERT_EQ(S_OK, TestSink::Create(&raw));
+  ComPtr<TestSink> sink = Adopt(raw);
+  ASSERT_EQ(S_OK, graph_->AddFilter(sink.Get(), L"sink"));
+  // The sink proposes UYVY (the source refuses it), then YUY2 at 160 x 120.
+  ASSERT_EQ(S_OK, graph_->ConnectDirect(source_->Pin(), sink->Pin(), nullptr));
+  const CMediaType& mt = source_->Pin()->CurrentMediaType();
+  EXPECT_EQ(MEDIASUBTYPE_YUY2, *mt.Subtype());
+  ASSERT_GE(mt.FormatLength(), sizeof(VIDEOINFOHEADER));
+  EXPECT_EQ(160, reinterpret_cast<const VIDEOINFOHEADER*>(mt.Format())->bmiHeader.biWidth);
+  EXPECT_TRUE(mt == sink->Pin()->CurrentMediaType());
+  EXPECT_EQ(sink->Pin()->CurrentMediaType().FormatLength(), mt.FormatLength());
+  ASSERT_TRUE(SUCCEEDED(control_->Run()));
+  EXPECT_EQ(S_OK, source_->Pin()->PushSample(nullptr, nullptr, 1));
+  EXPECT_TRUE(SUCCEEDED(control_->Stop()));
+  // Stopped, the output pin's allocator is decommitted.
+  EXPECT_EQ(VFW_E_NOT_COMMITTED, source_->Pin()->PushSample(nullptr, nullptr, 1));
+  graph_->RemoveFilter(sink.Get());
+}
+
 TEST_F(GraphTest, PartialTypesNarrowTheAgreement) {
   AddRenderer();
   struct Case {

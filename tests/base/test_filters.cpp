@@ -153,6 +153,50 @@ HRESULT TestPushSource::Create(LPUNKNOWN pOuter, TestPushSource** ppSource, int 
   return S_OK;
 }
 
+// ---- sink with types of its own --------------------------------------------------------------
+
+TestSinkPin::TestSinkPin(TestSink* pFilter, CCritSec* pLock, HRESULT* phr)
+    : CBaseInputPin(L"Test sink pin", pFilter, pLock, phr, L"In") {}
+
+HRESULT TestSinkPin::CheckMediaType(const CMediaType* pmt) {
+  CheckPointer(pmt, E_POINTER);
+  return *pmt->Type() == MEDIATYPE_Video && *pmt->FormatType() == FORMAT_VideoInfo &&
+                 pmt->FormatLength() >= sizeof(VIDEOINFOHEADER)
+             ? S_OK
+             : VFW_E_TYPE_NOT_ACCEPTED;
+}
+
+HRESULT TestSinkPin::GetMediaType(int iPosition, CMediaType* pmt) {
+  CheckPointer(pmt, E_POINTER);
+  if (iPosition < 0) {
+    return E_INVALIDARG;
+  }
+  if (iPosition > 1) {
+    return VFW_S_NO_MORE_ITEMS;
+  }
+  *pmt = MakeVideoType(iPosition == 0 ? MEDIASUBTYPE_UYVY : MEDIASUBTYPE_YUY2, 160, 120);
+  return S_OK;
+}
+
+TestSink::TestSink(HRESULT* phr)
+    : CBaseFilter(L"Test sink", nullptr, &m_lock, CLSID_TestRenderer), m_pin(this, &m_lock, phr) {}
+
+HRESULT TestSink::Create(TestSink** ppSink) {
+  CheckPointer(ppSink, E_POINTER);
+  HRESULT hr = S_OK;
+  auto* p = new (std::nothrow) TestSink(&hr);
+  if (p == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  p->NonDelegatingAddRef();
+  if (FAILED(hr)) {
+    p->NonDelegatingRelease();
+    return hr;
+  }
+  *ppSink = p;
+  return S_OK;
+}
+
 // ---- renderer --------------------------------------------------------------------------------
 
 TestRenderer::TestRenderer(LPUNKNOWN pOuter, HRESULT* phr)

@@ -131,6 +131,29 @@ class TestRenderer : public CBaseRenderer {
   std::vector<RenderRecord> m_renders;
 };
 
+class TestSink;
+
+// Input pin that proposes types of its own: UYVY 160 x 120 first, then YUY2 160 x 120.
+class TestSinkPin : public CBaseInputPin {
+ public:
+  TestSinkPin(TestSink* pFilter, CCritSec* pLock, HRESULT* phr);
+  HRESULT CheckMediaType(const CMediaType* pmt) override;
+  HRESULT GetMediaType(int iPosition, CMediaType* pmt) override;
+};
+
+class TestSink : public CBaseFilter {
+ public:
+  static HRESULT Create(TestSink** ppSink);
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int n) override { return n == 0 ? &m_pin : nullptr; }
+  TestSinkPin* Pin() { return &m_pin; }
+
+ private:
+  explicit TestSink(HRESULT* phr);
+  CCritSec m_lock;
+  TestSinkPin m_pin;
+};
+
 // COM apartment of a test thread.
 class ComScope {
  public:
