@@ -268,4 +268,30 @@ TEST_F(RegisterTest, FallsBackToTheOldMapperWithoutIFilterMapper2) {
   EXPECT_FALSE(KeyExists(L"CLSID\\" + Guid(CLSID_KbRegTestSource)));
 }
 
+// regsvr32 as a user runs it: it finds the exports by name through the module's .def.
+DWORD RunRegsvr32(const std::wstring& args) {
+  std::wstring cmd = L"regsvr32.exe " + args;
+  STARTUPINFOW si = {};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 0xFFFFFFFF;
+  DWORD code = 0xFFFFFFFF;
+  if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return code;
+}
+
+TEST_F(RegisterTest, Regsvr32RegistersAndRemovesTheServer) {
+  const std::wstring key = L"CLSID\\" + Guid(CLSID_KbRegTestSource);
+  ASSERT_EQ(RunRegsvr32(L"/s \"" + modulePath_ + L"\""), 0u);
+  std::wstring value;
+  EXPECT_TRUE(ReadString(key + L"\\InprocServer32", nullptr, &value));
+  EXPECT_EQ(lstrcmpiW(value.c_str(), modulePath_.c_str()), 0);
+  EXPECT_EQ(CountIn(ListCategory(CLSID_LegacyAmFilterCategory), CLSID_KbRegTestSource), 1);
+  ASSERT_EQ(RunRegsvr32(L"/u /s \"" + modulePath_ + L"\""), 0u);
+  EXPECT_FALSE(KeyExists(key));
+  EXPECT_EQ(CountIn(ListCategory(CLSID_LegacyAmFilterCategory), CLSID_KbRegTestSource), 0);
+}
+
 }  // namespace
