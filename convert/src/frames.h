@@ -43,7 +43,10 @@ int ConvertRGB32ToRGB24Frame(const uint8_t* src, uint8_t* dst, int width, int he
   return 0;
 }
 
-template <Yuy2ToLumaRow Luma, Yuy2ToChromaRow Chroma>
+// The reference takes the rows in order, chroma row i beside luma row i; `rowPairs` (the fast
+// paths) takes luma rows 2i and 2i + 1 with chroma row i, so that each source row is read from
+// memory once. The bytes written are the same.
+template <Yuy2ToLumaRow Luma, Yuy2ToChromaRow Chroma, bool rowPairs>
 void ConvertYUY2ToPlanesFrame(const uint8_t* src, uint8_t* yPlane, uint8_t* uPlane, uint8_t* vPlane, int width,
                               int height, int pitch) {
   if (src == nullptr || yPlane == nullptr || uPlane == nullptr || vPlane == nullptr || width <= 0 || height <= 0 ||
@@ -52,6 +55,19 @@ void ConvertYUY2ToPlanesFrame(const uint8_t* src, uint8_t* yPlane, uint8_t* uPla
   }
   const ptrdiff_t rowBytes = static_cast<ptrdiff_t>(width) * 2;
   const int chromaRows = height / 2;
+  if (rowPairs) {
+    for (int i = 0; i < chromaRows; ++i) {
+      const uint8_t* a = src + 2 * i * rowBytes;
+      Luma(a, yPlane + static_cast<ptrdiff_t>(2 * i) * pitch, width);
+      Luma(a + rowBytes, yPlane + static_cast<ptrdiff_t>(2 * i + 1) * pitch, width);
+      const ptrdiff_t at = (static_cast<ptrdiff_t>(i) * pitch) / 2;
+      Chroma(a, a + rowBytes, uPlane + at, vPlane + at, width / 2);
+    }
+    if (height & 1) {
+      Luma(src + (height - 1) * rowBytes, yPlane + static_cast<ptrdiff_t>(height - 1) * pitch, width);
+    }
+    return;
+  }
   for (int i = 0; i < height; ++i) {
     Luma(src + i * rowBytes, yPlane + static_cast<ptrdiff_t>(i) * pitch, width);
     if (i < chromaRows) {

@@ -11,10 +11,10 @@ constexpr ConvertRoutines kReference = {
     ConvertYUY2ToRGB32Frame<YUY2ToRGB32Row_C>,
     ScaleRGB32Frame<ScaleRGB32Row_C, false>,
     ScaleYUY2Frame<ScaleYUY2Row_C, false>,
-    ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_C, YUY2ToChromaRow_C>,
+    ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_C, YUY2ToChromaRow_C, false>,
     CopyRGB32RowsFrame,
     ConvertRGB32ToRGB24Frame<RGB32ToRGB24Row_C>,
-    ConvertToYV12Frame<ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_C, YUY2ToChromaRow_C>>,
+    ConvertToYV12Frame<ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_C, YUY2ToChromaRow_C, false>>,
 };
 
 #ifdef KB_CONVERT_X86
@@ -23,20 +23,20 @@ constexpr ConvertRoutines kSSE2 = {
     ConvertYUY2ToRGB32Frame<YUY2ToRGB32Row_SSE2>,
     ScaleRGB32Frame<ScaleRGB32Row_C, true>,
     ScaleYUY2Frame<ScaleYUY2Row_Fast, true>,
-    ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_SSE2, YUY2ToChromaRow_SSE2>,
+    ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_SSE2, YUY2ToChromaRow_SSE2, true>,
     CopyRGB32RowsFrame,
     ConvertRGB32ToRGB24Frame<RGB32ToRGB24Row_SSE2>,
-    ConvertToYV12Frame<ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_SSE2, YUY2ToChromaRow_SSE2>>,
+    ConvertToYV12Frame<ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_SSE2, YUY2ToChromaRow_SSE2, true>>,
 };
 
 constexpr ConvertRoutines kAVX2 = {
     ConvertYUY2ToRGB32Frame<YUY2ToRGB32Row_AVX2>,
     ScaleRGB32Frame<ScaleRGB32Row_AVX2, true>,
     ScaleYUY2_AVX2,
-    ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_AVX2, YUY2ToChromaRow_AVX2>,
+    ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_AVX2, YUY2ToChromaRow_AVX2, true>,
     CopyRGB32RowsFrame,
     ConvertRGB32ToRGB24Frame<RGB32ToRGB24Row_AVX2>,
-    ConvertToYV12Frame<ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_AVX2, YUY2ToChromaRow_AVX2>>,
+    ConvertToYV12Frame<ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_AVX2, YUY2ToChromaRow_AVX2, true>>,
 };
 #endif
 
