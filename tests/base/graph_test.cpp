@@ -651,10 +651,27 @@ TEST_F(GraphTest, TypeAttachedToASampleIsCheckedAndSetBeforeRendering) {
   ASSERT_EQ(1u, renderer_->Renders().size());
   EXPECT_EQ(160, renderer_->Renders()[0].width);
   EXPECT_TRUE(smaller == renderer_->InputPin()->CurrentMediaType());
-  // A refused type rejects the sample.
+  // A refused type rejects the sample, aborts the stream with EC_ERRORABORT and refuses what
+  // follows until the next stop.
   CMediaType rgb = MakeVideoType(MEDIASUBTYPE_RGB32, 160, 120);
   EXPECT_TRUE(FAILED(source_->Pin()->PushSample(nullptr, nullptr, 2, &rgb)));
+  EXPECT_EQ(VFW_E_RUNTIME_ERROR, source_->Pin()->PushSample(nullptr, nullptr, 3));
   EXPECT_EQ(1u, renderer_->Renders().size());
+  bool aborted = false;
+  long code = 0;
+  LONG_PTR p1 = 0;
+  LONG_PTR p2 = 0;
+  while (events_->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+    aborted = aborted || code == EC_ERRORABORT;
+    events_->FreeEventParams(code, p1, p2);
+  }
+  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(SUCCEEDED(control_->Stop()));
+  ASSERT_TRUE(SUCCEEDED(control_->Run()));
+  auto pushed = PushAsync(nullptr, nullptr, 4);
+  ASSERT_TRUE(Finished(pushed));
+  EXPECT_EQ(S_OK, pushed.get());
+  EXPECT_EQ(2u, renderer_->Renders().size());
   EXPECT_TRUE(SUCCEEDED(control_->Stop()));
 }
 
