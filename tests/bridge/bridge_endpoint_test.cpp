@@ -84,6 +84,14 @@ TEST(BridgeOpen, ResultsOfTheOpenFlags) {
   EXPECT_EQ(ep.OpenExisting(name.c_str()), kNotFound);
   EXPECT_FALSE(ep.IsOpen());
   EXPECT_EQ(ep.Open(L"", 64, 3, 0x43), E_INVALIDARG);
+  // Names whose mutex names would not fit 259 units: cut, they could meet another section's.
+  const std::wstring longName(245, L'n');
+  EXPECT_EQ(ep.Open(longName.c_str(), 64, 3, 0x43), BRIDGE_E_NAME_TOO_LONG);
+  EXPECT_EQ(ep.Open(std::wstring(300, L'n').c_str(), 64, 3, 0x43), BRIDGE_E_NAME_TOO_LONG);
+  EXPECT_FALSE(ep.IsOpen());
+  EXPECT_EQ(ep.Open(name.c_str(), 64, 1025, 0x43), E_INVALIDARG);
+  EXPECT_EQ(ep.Open(name.c_str(), INT64_MAX - 8, 3, 0x43), E_INVALIDARG);
+  EXPECT_FALSE(ep.IsOpen());
 
   CSharedMemory owner;
   ASSERT_EQ(owner.Open(name.c_str(), 64, 3, BRIDGE_OPEN_CREATE), S_OK);

@@ -164,6 +164,28 @@ KB_CHILD_ROLE("writer-hold") {
   for (;;) SleepMs(1000);
 }
 
+// name rounds: opens the name as a reader as often as it can while a writer creates and closes
+// the section; every section it gets must be complete. 0 when all were, and at least one was seen.
+KB_CHILD_ROLE("eager-reader") {
+  const std::wstring name = Widen(args.at(0));
+  Flags flags;
+  if (!flags.Open(name)) return 70;
+  int seen = 0;
+  while (flags[0] == 0) {
+    CSharedMemory reader;
+    const HRESULT hr = reader.OpenExisting(name.c_str());
+    if (hr == BRIDGE_E_BAD_SECTION) return 74;  // it met the header before its creator wrote it
+    if (FAILED(hr)) continue;
+    ++seen;
+    BridgeMediaType* mt = nullptr;
+    if (reader.GetStreamCount() != 3 || reader.GetStreamSize() != 4096 || FAILED(reader.GetMediaType(&mt))) return 71;
+    const bool whole = mt->cbFormat == 88 && mt->lSampleSize == 4096;
+    BridgeDeleteMediaType(mt);
+    if (!whole) return 72;
+  }
+  return seen > 0 ? 0 : 73;
+}
+
 // name: holds the section mutex and block 0's mutex until killed.
 KB_CHILD_ROLE("mutex-hold") {
   const std::wstring name = Widen(args.at(0));
@@ -336,6 +358,28 @@ TEST(BridgeProcess, WriterKilledWhileHoldingABlock) {
   EXPECT_EQ(writer.GetReaderCount(), 1);
 }
 
+TEST(BridgeProcess, ReadersNeverSeeAHalfMadeSection) {
+  const std::wstring name = UniqueName(L"halfmade");
+  Flags flags;
+  ASSERT_TRUE(flags.Create(name));
+  auto reader = ChildProcess::Spawn("eager-reader", {Narrow(name)});
+  ASSERT_TRUE(reader);
+  BYTE format[88] = {};
+  BridgeMediaType mt = {};
+  mt.lSampleSize = 4096;
+  mt.cbFormat = sizeof format;
+  mt.pbFormat = format;
+  CSharedMemory writer;
+  ASSERT_EQ(writer.SetMediaType(&mt), S_OK);
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_EQ(writer.Open(name.c_str(), 4096, 3, 0x43), S_OK);
+    writer.Close();
+    if (round == 20) SleepMs(200);  // the reader has started by now
+  }
+  flags[0] = 1;
+  EXPECT_EQ(reader->Wait(kChildTimeoutMs), 0);
+}
+
 TEST(BridgeProcess, MutexesOfAKilledHolderAreUsableAgain) {
   const std::wstring name = UniqueName(L"abandon");
   Flags flags;
@@ -361,6 +405,13 @@ TEST(BridgeProcess, MutexesOfAKilledHolderAreUsableAgain) {
     ASSERT_EQ(PublishFrame(writer, frame, n), S_OK) << n;
     EXPECT_EQ(TakeFrame(reader), n);
   }
+  // A Close that meets the abandoned section mutex first still detaches.
+  flags[0] = 0;
+  auto second = ChildProcess::Spawn("mutex-hold", {Narrow(name)});
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(WaitUntil([&] { return flags[0] == 1; }));
+  second->Kill();
+  second->Wait(kChildTimeoutMs);
   EXPECT_EQ(reader.Close(), S_OK);
   EXPECT_EQ(writer.GetReaderCount(), 0);
 }
