@@ -23,13 +23,16 @@ using FrameConverter = int (*)(const uint8_t* src, uint8_t* dst, int width, int 
 void ConvertYUY2ToRGB32(const uint8_t* src, uint8_t* dst, int width, int height, int dstRowPixels);
 
 // Nearest-neighbour stretch of an RGB32 frame to fill dstWidth x dstHeight, stepping in 16.16
-// fixed point.
+// fixed point (step = source size x 65536 / destination size, plus 1). Where that step would run
+// past the last source column or row (only at extreme enlargements) the last one is taken. A
+// destination size below 1 writes nothing.
 void ScaleRGB32(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth, int dstHeight);
 
 // Nearest-neighbour scale of a YUY2 frame into the area of a dstWidth x dstHeight frame that lies
 // marginX pixels from the left and right and marginY rows from the top and bottom. Every even
 // output pixel gets a U sample and every odd one a V sample. Bytes outside the area keep their
-// values. The source may be read up to 2 bytes past its last row: give it that much room.
+// values; an empty area (or a negative margin) writes nothing. Steps and the last-column rule as
+// for ScaleRGB32. The source may be read up to 2 bytes past its last row: give it that much room.
 void ScaleYUY2(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth, int dstHeight, int marginX,
                int marginY);
 
