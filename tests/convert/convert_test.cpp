@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -166,6 +167,8 @@ const StepCase kStepCases[] = {
     {1920, 1280, [](int c) { return 3 * c / 2; }},  // step 98305: 0, 1, 3, 4, 6, 7, ... 1917, 1918
     {1000, 1000, [](int c) { return c; }},          // step 65537: in place
     {65535, 65535, [](int c) { return c; }},        // still in place just below 65536
+    // Step 188 would reach column 2 of 2 from destination column 698 on: the last column instead.
+    {2, 700, [](int c) { return std::min((c * 188) >> 16, 1); }},
 };
 
 TEST(ScaleRGB32, ColumnStepSequences) {
