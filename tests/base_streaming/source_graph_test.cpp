@@ -475,6 +475,77 @@ TEST_F(SourceGraphTest, OurClockDrivesTheGraphsRenderer) {
   clock->NonDelegatingRelease();
 }
 
+// Two pins, each with its own streaming thread, into two chains of one graph.
+class CTwoPinSource : public CSource {
+ public:
+  CTwoPinSource(HRESULT* phr, const TestSourceConfig& a, const TestSourceConfig& b, TestSourceCounters* counters)
+      : CSource(NAME("two pin source"), nullptr, CLSID_KbTestPushSource, phr) {
+    new CTestPushStream(phr, this, a, counters, L"First");   // owned by CSource
+    new CTestPushStream(phr, this, b, counters, L"Second");  // owned by CSource
+  }
+};
+
+TEST_F(SourceGraphTest, EachPinStreamsOnItsOwnThreadAndTheGraphCompletesWhenBothEnd) {
+  Recorder first, second;
+  TestSourceCounters counters;
+  TestSourceConfig a, b;
+  a.frames = 5;
+  b.frames = 9;
+  HRESULT hr = S_OK;
+  CTwoPinSource* src = new CTwoPinSource(&hr, a, b, &counters);
+  ASSERT_EQ(hr, S_OK);
+  src->AddRef();
+  {
+    ComPtr<IGraphBuilder> graph;
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph)), S_OK);
+    ASSERT_EQ(graph->AddFilter(src, L"source"), S_OK);
+    ASSERT_EQ(src->GetPinCount(), 2);
+    Recorder* recorders[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+      ComPtr<IBaseFilter> grabber, null;
+      ASSERT_EQ(CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&grabber)), S_OK);
+      ASSERT_EQ(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&null)), S_OK);
+      ASSERT_EQ(graph->AddFilter(grabber.Get(), i == 0 ? L"g1" : L"g2"), S_OK);
+      ASSERT_EQ(graph->AddFilter(null.Get(), i == 0 ? L"n1" : L"n2"), S_OK);
+      ComPtr<ISampleGrabber> sg;
+      ASSERT_EQ(grabber.As(&sg), S_OK);
+      ASSERT_EQ(sg->SetCallback(recorders[i], 0), S_OK);
+      ComPtr<IPin> gIn, gOut, nIn;
+      FindPinByDir(grabber.Get(), PINDIR_INPUT, &gIn);
+      FindPinByDir(grabber.Get(), PINDIR_OUTPUT, &gOut);
+      FindPinByDir(null.Get(), PINDIR_INPUT, &nIn);
+      ASSERT_EQ(graph->ConnectDirect(src->GetPin(i), gIn.Get(), nullptr), S_OK);
+      ASSERT_EQ(graph->ConnectDirect(gOut.Get(), nIn.Get(), nullptr), S_OK);
+    }
+    // The second pin is found by its number and by its name.
+    ComPtr<IPin> byNumber, byName;
+    LPWSTR id = nullptr;
+    ASSERT_EQ(src->GetPin(1)->QueryId(&id), S_OK);
+    EXPECT_STREQ(id, L"2");
+    EXPECT_EQ(src->FindPin(id, &byNumber), S_OK);
+    CoTaskMemFree(id);
+    EXPECT_EQ(src->FindPin(L"Second", &byName), S_OK);
+    EXPECT_EQ(byNumber.Get(), static_cast<IPin*>(src->GetPin(1)));
+    EXPECT_EQ(byName.Get(), byNumber.Get());
+
+    ComPtr<IMediaControl> control;
+    ASSERT_EQ(graph.As(&control), S_OK);
+    ComPtr<IMediaEvent> events;
+    ASSERT_EQ(graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(events.GetAddressOf())), S_OK);
+    ASSERT_TRUE(SUCCEEDED(control->Run()));
+    long code = 0;
+    EXPECT_EQ(events->WaitForCompletion(10000, &code), S_OK);
+    EXPECT_EQ(code, EC_COMPLETE);
+    EXPECT_EQ(first.Count(), 5u);
+    EXPECT_EQ(second.Count(), 9u);
+    EXPECT_EQ(counters.threadsCreated.load(), 2);
+    EXPECT_EQ(control->Stop(), S_OK);
+    EXPECT_EQ(counters.threadsDestroyed.load(), 2);
+    graph->RemoveFilter(src);
+  }
+  src->Release();
+}
+
 TEST_F(SourceGraphTest, PinIdentifierRoundTripsThroughFindPin) {
   HRESULT hr = S_OK;
   CTestPushSource* f = new CTestPushSource(nullptr, &hr);

@@ -32,8 +32,9 @@ struct TestSourceCounters {
 
 class CTestPushStream : public CSourceStream {
  public:
-  CTestPushStream(HRESULT* phr, CSource* pFilter, const TestSourceConfig& cfg, TestSourceCounters* counters)
-      : CSourceStream(NAME("test push stream"), phr, pFilter, L"Out"), m_cfg(cfg), m_counters(counters) {}
+  CTestPushStream(HRESULT* phr, CSource* pFilter, const TestSourceConfig& cfg, TestSourceCounters* counters,
+                  LPCWSTR name = L"Out")
+      : CSourceStream(NAME("test push stream"), phr, pFilter, name), m_cfg(cfg), m_counters(counters) {}
 
   long FramesMade() const { return m_next; }
 
