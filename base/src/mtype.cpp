@@ -209,11 +209,13 @@ BOOL CMediaType::MatchesPartial(const CMediaType* ppartial) const {
     return FALSE;
   }
   if (ppartial->formattype != GUID_NULL) {
-    if (formattype != ppartial->formattype || cbFormat != ppartial->cbFormat) {
+    if (formattype != ppartial->formattype) {
       return FALSE;
     }
-    if (cbFormat != 0 && (pbFormat == nullptr || ppartial->pbFormat == nullptr ||
-                          memcmp(pbFormat, ppartial->pbFormat, cbFormat) != 0)) {
+    // A format block in the partial type must match too; without one any block of that type does.
+    if (ppartial->cbFormat != 0 && ppartial->pbFormat != nullptr &&
+        (cbFormat != ppartial->cbFormat || pbFormat == nullptr ||
+         memcmp(pbFormat, ppartial->pbFormat, cbFormat) != 0)) {
       return FALSE;
     }
   }

@@ -180,6 +180,8 @@ TEST_F(ObjectsTest, PartialTypeMatching) {
       {&GUID_NULL, &MEDIASUBTYPE_YUY2, &GUID_NULL, true, true},
       {&MEDIATYPE_Video, &MEDIASUBTYPE_RGB24, &GUID_NULL, true, false},
       {&MEDIATYPE_Video, &MEDIASUBTYPE_YUY2, &FORMAT_VideoInfo2, false, false},
+      {&GUID_NULL, &GUID_NULL, &FORMAT_VideoInfo, true, true},  // any block of that format type
+      {&MEDIATYPE_Video, &GUID_NULL, &FORMAT_VideoInfo2, true, false},
   };
   for (const Case& c : cases) {
     CMediaType p;
