@@ -296,7 +296,7 @@ HRESULT CSharedMemory::AcquireReadStream(CSharedStream** out, int32_t mode) {
           if (stillIdle) {
             m_dwLastReadTick = bestTick;
             m_dwLastReadNow = now;
-            best->AddRef();
+            best->HandOut(STREAM_READING);
             *out = best;
             return S_OK;
           }
@@ -353,7 +353,7 @@ HRESULT CSharedMemory::AcquireWriteStream(CSharedStream** out, int32_t mode) {
           }
           chosen->UnlockBlock();
           if (stillIdle) {
-            chosen->AddRef();
+            chosen->HandOut(STREAM_WRITING);
             *out = chosen;
             return S_OK;
           }

@@ -120,8 +120,16 @@ int32_t CSharedStream::Release() {
   const int32_t r = m_cRef.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (r != 0) return r;
   m_llWritePos = 0;
+  const int32_t heldAs = m_nHeldAs;
+  m_nHeldAs = STREAM_IDLE;
   if (!LockBlock()) return 0;
   const int32_t state = Load<int32_t>(m_pHeader, KB_STREAM_FIELD(streamState));
+  // A block another process took over meanwhile is left to it: a reader never commits a writer's
+  // unfinished frame.
+  if (heldAs != STREAM_IDLE && state != heldAs) {
+    UnlockBlock();
+    return 0;
+  }
   if (state == STREAM_WRITING) {
     if (m_llHighWater > 0) {
       if (Load<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength)) != m_llHighWater) {
@@ -153,6 +161,12 @@ SharedStreamHeader CSharedStream::ReadHeader() const {
 }
 
 void CSharedStream::WriteHeader(const SharedStreamHeader& h) { std::memcpy(m_pHeader, &h, sizeof h); }
+
+void CSharedStream::HandOut(int32_t state) {
+  std::lock_guard<std::mutex> lock(m_csLocal);
+  m_nHeldAs = state;
+  m_cRef.fetch_add(1, std::memory_order_acq_rel);
+}
 
 void CSharedStream::WaitUntilReleased() {
   while (RefCount() > 0) kb::platform::SleepMs(50);

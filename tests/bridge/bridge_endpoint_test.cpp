@@ -427,6 +427,28 @@ TEST(BridgeStream, ReaderReleaseCountsOwedReads) {
   }
 }
 
+TEST(BridgeStream, ReaderNeverCommitsABlockAWriterTookOver) {
+  // A peer writer that follows the written third-pass rule may take a block a reader holds.
+  Bridge b(64, 1);
+  CSharedMemory reader;
+  ASSERT_EQ(reader.OpenExisting(b.name.c_str()), S_OK);
+  EXPECT_EQ(TakeFrame(reader), -2);
+  std::vector<uint8_t> frame(64);
+  ASSERT_EQ(PublishFrame(b.writer, frame, 1), S_OK);
+  CSharedStream* s = nullptr;
+  ASSERT_EQ(reader.AcquireReadStream(&s, ACQUIRE_NOWAIT), S_OK);
+  SharedStreamHeader h = b.raw.Block(0);
+  h.streamState = STREAM_WRITING;
+  h.pendingReads = 1;
+  b.raw.SetBlock(0, h);
+  EXPECT_EQ(s->Release(), 0);
+  const SharedStreamHeader after = b.raw.Block(0);
+  EXPECT_EQ(after.streamState, STREAM_WRITING);
+  EXPECT_EQ(after.dataLength, h.dataLength);
+  EXPECT_EQ(after.tickCount, h.tickCount);
+  EXPECT_EQ(after.pendingReads, 1);
+}
+
 TEST(BridgeStream, ReleaseWithReferencesOutstanding) {
   Bridge b(64, 1, false);
   CSharedStream* s = nullptr;

@@ -41,6 +41,9 @@ class CSharedStream {
 
   // Used by the endpoint.
   void AddRef() { m_cRef.fetch_add(1, std::memory_order_acq_rel); }
+  // The endpoint hands the block out in `state` (STREAM_READING or STREAM_WRITING) with one
+  // reference added.
+  void HandOut(int32_t state);
   int32_t RefCount() const { return m_cRef.load(std::memory_order_acquire); }
   int32_t Index() const { return m_nIndex; }
   int64_t Capacity() const { return m_llCapacity; }
@@ -64,4 +67,6 @@ class CSharedStream {
   BYTE* m_pData;
   std::mutex m_csLocal;
   BYTE* m_pHeader;
+  // How this endpoint holds the block; the last Release acts only on a block still held so.
+  int32_t m_nHeldAs = STREAM_IDLE;
 };
