@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 #include "sink_test_util.h"
 
@@ -272,11 +274,23 @@ TEST(SinkGraph, ASuspendedReaderNeverHoldsUpTheWriter) {
   stuck.Process()->Suspend();
 
   // Far more frames than blocks: every one is committed and reaches the reader that keeps up.
+  // The pushes run on a thread of their own (the upstream thread), so that a writer held up by
+  // the frozen reader shows as a failure here rather than as a hung test.
   long long lastHash = 0;
   for (uint32_t i = 1; i <= 12; ++i) {
     SCOPED_TRACE(i);
     const std::vector<BYTE> bytes = FramePattern(kFrame, 1000 + i);
-    ASSERT_EQ(g.Push(Sample(bytes, SampleTimes::None, 0, 0)), S_OK);
+    std::future<HRESULT> pushed =
+        std::async(std::launch::async, [&] { return g.Push(Sample(bytes, SampleTimes::None, 0, 0)); });
+    if (pushed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the writer waited for the frozen reader";
+      stuck.Process()->Resume();
+      stuck.Do(ChildReader::kRelease, kind, frame);
+      g.control->Stop();
+      pushed.wait();
+      return;
+    }
+    ASSERT_EQ(pushed.get(), S_OK);
     ASSERT_TRUE(watcher.Next(frame));
     EXPECT_EQ(frame["hash"], HashOf(bytes, kFrame));
     EXPECT_EQ(frame["start"], static_cast<long long>(i) * 333333);
