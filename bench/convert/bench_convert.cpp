@@ -23,15 +23,28 @@ constexpr int kW = 1920, kH = 1080;
 // The scalers' job: a 1920 x 1080 frame to 1280 x 720, and 1280 x 720 up to 1920 x 1080.
 constexpr int kSmallW = 1280, kSmallH = 720;
 
+// Random bytes (the worst case for the colour conversion's exceptions), and a camera-like frame:
+// smooth gradients with a little noise.
 struct Frames {
-  std::vector<uint8_t> yuy2, rgb32, out;
+  std::vector<uint8_t> yuy2, smooth, rgb32, out;
   Frames()
       : yuy2(static_cast<size_t>(kW) * kH * 4),
+        smooth(static_cast<size_t>(kW) * kH * 2),
         rgb32(static_cast<size_t>(kW) * kH * 4),
         out(static_cast<size_t>(kW) * kH * 4) {
     std::mt19937 rng(7);
     for (auto& b : yuy2) b = static_cast<uint8_t>(rng());
     for (auto& b : rgb32) b = static_cast<uint8_t>(rng());
+    for (int r = 0; r < kH; ++r) {
+      for (int p = 0; p < kW / 2; ++p) {
+        uint8_t* q = &smooth[(static_cast<size_t>(r) * kW / 2 + p) * 4];
+        const int noise = static_cast<int>(rng() % 5) - 2;
+        q[0] = static_cast<uint8_t>(16 + (p * 219) / (kW / 2) + noise);
+        q[1] = static_cast<uint8_t>(64 + (r * 128) / kH);
+        q[2] = static_cast<uint8_t>(16 + (p * 219) / (kW / 2) + noise / 2);
+        q[3] = static_cast<uint8_t>(192 - (r * 128) / kH + (p * 32) / (kW / 2));
+      }
+    }
   }
 };
 
@@ -65,6 +78,8 @@ KB_BENCH(yuy2_to_rgb32_reference, Ref().convertYUY2ToRGB32(F().yuy2.data(), F().
 KB_BENCH(yuy2_to_rgb32_fast, Fast().convertYUY2ToRGB32(F().yuy2.data(), F().out.data(), kW, kH, kW));
 KB_BENCH(yuy2_to_rgb32_sse2, Sse2().convertYUY2ToRGB32(F().yuy2.data(), F().out.data(), kW, kH, kW));
 KB_BENCH(yuy2_to_rgb32_libyuv, libyuv::YUY2ToARGB(F().yuy2.data(), kW * 2, F().out.data(), kW * 4, kW, kH));
+KB_BENCH(yuy2_to_rgb32_smooth_fast, Fast().convertYUY2ToRGB32(F().smooth.data(), F().out.data(), kW, kH, kW));
+KB_BENCH(yuy2_to_rgb32_smooth_libyuv, libyuv::YUY2ToARGB(F().smooth.data(), kW * 2, F().out.data(), kW * 4, kW, kH));
 
 // YV12 (libyuv writes I420; the same planes in another order).
 constexpr int kPlane = kW * kH;
@@ -139,6 +154,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, ms] : t) line((name + "_ms").c_str(), ms);
   ratio("yuy2_to_rgb32_vs_libyuv", "yuy2_to_rgb32_fast", "yuy2_to_rgb32_libyuv");
   ratio("yuy2_to_rgb32_vs_reference", "yuy2_to_rgb32_reference", "yuy2_to_rgb32_fast");
+  ratio("yuy2_to_rgb32_smooth_vs_libyuv", "yuy2_to_rgb32_smooth_fast", "yuy2_to_rgb32_smooth_libyuv");
   ratio("yuy2_to_rgb32_sse2_vs_libyuv", "yuy2_to_rgb32_sse2", "yuy2_to_rgb32_libyuv");
   ratio("yuy2_to_rgb32_sse2_vs_reference", "yuy2_to_rgb32_reference", "yuy2_to_rgb32_sse2");
   ratio("yuy2_to_rgb32_vs_memcpy", "yuy2_to_rgb32_fast", "memcpy_rgb32_frame");
