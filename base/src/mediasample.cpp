@@ -165,7 +165,7 @@ STDMETHODIMP CMediaSample::GetMediaTime(LONGLONG* pTimeStart, LONGLONG* pTimeEnd
     return VFW_E_MEDIA_TIME_NOT_SET;
   }
   *pTimeStart = m_MediaStart;
-  *pTimeEnd = m_MediaStart + m_MediaEnd;
+  *pTimeEnd = m_MediaEnd;
   return S_OK;
 }
 
@@ -176,7 +176,7 @@ STDMETHODIMP CMediaSample::SetMediaTime(LONGLONG* pTimeStart, LONGLONG* pTimeEnd
   }
   CheckPointer(pTimeEnd, E_POINTER);
   m_MediaStart = *pTimeStart;
-  m_MediaEnd = static_cast<LONG>(*pTimeEnd - *pTimeStart);
+  m_MediaEnd = *pTimeEnd;
   m_dwFlags |= Sample_MediaTimeValid;
   return S_OK;
 }

@@ -321,6 +321,19 @@ TEST_F(ObjectsTest, SampleTimesFlagsLengthAndTypeAndTheirResetOnReturn) {
     EXPECT_EQ(S_OK, s->SetTime(nullptr, nullptr));
     EXPECT_EQ(VFW_E_SAMPLE_TIME_NOT_SET, s->GetTime(&a, &b));
 
+    // Media times of any range, e.g. a byte position past 4 GB.
+    LONGLONG mStart = 5;
+    LONGLONG mStop = (1LL << 40) + 5;
+    LONGLONG gotStart = 0;
+    LONGLONG gotStop = 0;
+    EXPECT_EQ(VFW_E_MEDIA_TIME_NOT_SET, s->GetMediaTime(&gotStart, &gotStop));
+    EXPECT_EQ(S_OK, s->SetMediaTime(&mStart, &mStop));
+    EXPECT_EQ(S_OK, s->GetMediaTime(&gotStart, &gotStop));
+    EXPECT_EQ(mStart, gotStart);
+    EXPECT_EQ(mStop, gotStop);
+    EXPECT_EQ(S_OK, s->SetMediaTime(nullptr, nullptr));
+    EXPECT_EQ(VFW_E_MEDIA_TIME_NOT_SET, s->GetMediaTime(&gotStart, &gotStop));
+
     EXPECT_EQ(S_FALSE, s->IsSyncPoint());
     EXPECT_EQ(S_OK, s->SetSyncPoint(TRUE));
     EXPECT_EQ(S_OK, s->SetPreroll(TRUE));

@@ -78,7 +78,7 @@ class CMediaSample : public IMediaSample2 {
   REFERENCE_TIME m_Start = 0;
   REFERENCE_TIME m_End = 0;
   LONGLONG m_MediaStart = 0;
-  LONG m_MediaEnd = 0;  // offset from m_MediaStart
+  LONGLONG m_MediaEnd = 0;
   AM_MEDIA_TYPE* m_pMediaType = nullptr;
   DWORD m_dwStreamId = AM_STREAM_MEDIA;
   volatile LONG m_cRef = 0;
