@@ -51,6 +51,51 @@ TEST_F(SinkDirect, IdentityAndControlInterface) {
   EXPECT_EQ(camera->SetChannelCode(0x0037), S_OK);
 }
 
+// An aggregating owner that counts what reaches it.
+class CountingOuter : public IUnknown {
+ public:
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    ++queries;
+    if (riid == IID_IUnknown) {
+      *ppv = static_cast<IUnknown*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs); }
+  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--refs); }
+  LONG refs = 1;
+  int queries = 0;
+};
+
+TEST(SinkCreate, AnAggregatedSinkHandsItsControlInterfaceToTheOwner) {
+  const LONG before = CBaseObject::ObjectsActive();
+  CountingOuter outer;
+  HRESULT hr = S_OK;
+  CUnknown* inner = CVCameraSink::CreateInstance(&outer, &hr);
+  ASSERT_NE(inner, nullptr);
+  ASSERT_EQ(hr, S_OK);
+  inner->NonDelegatingAddRef();  // the owner's reference on its inner object
+
+  IKRVirtualCamera* camera = nullptr;
+  ASSERT_EQ(inner->NonDelegatingQueryInterface(IID_IKRVirtualCamera, reinterpret_cast<void**>(&camera)), S_OK);
+  EXPECT_EQ(outer.refs, 2);
+  camera->AddRef();
+  EXPECT_EQ(outer.refs, 3);
+  IUnknown* viaCamera = nullptr;
+  EXPECT_EQ(camera->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&viaCamera)), S_OK);
+  EXPECT_EQ(viaCamera, static_cast<IUnknown*>(&outer));
+  EXPECT_EQ(outer.queries, 1);
+  viaCamera->Release();
+  camera->Release();
+  camera->Release();
+  EXPECT_EQ(outer.refs, 1);
+  inner->NonDelegatingRelease();
+  EXPECT_EQ(CBaseObject::ObjectsActive(), before);
+}
+
 TEST_F(SinkDirect, CheckMediaTypeAcceptsOnlyYuy2VideoInfo) {
   CMediaType noFormat = Yuy2Type(640, 480, 0);
   noFormat.ResetFormatBuffer();
