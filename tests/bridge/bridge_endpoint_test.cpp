@@ -734,11 +734,18 @@ TEST(BridgeSignals, StopEndsAWaitingWriter) {
   ASSERT_EQ(b.writer.SignalStop(), S_OK);
   writer.join();
   EXPECT_EQ(result.load(), E_PENDING);
-  // The wait it ended reset the event: the next wait waits again until a block frees.
-  b.SetState(0, STREAM_IDLE);
-  b.SetReady(0, 1, 0, 0);
+  // The wait it ended reset the event: the next wait waits again, until a block frees.
+  std::atomic<bool> done{false};
   CSharedStream* s = nullptr;
-  ASSERT_EQ(b.writer.AcquireWriteStream(&s, ACQUIRE_WAIT), S_OK);
+  std::thread again([&] {
+    result = b.writer.AcquireWriteStream(&s, ACQUIRE_WAIT);
+    done = true;
+  });
+  kb::platform::SleepMs(50);
+  EXPECT_FALSE(done.load());
+  b.SetReady(0, 1, 0, 0);
+  again.join();
+  ASSERT_EQ(result.load(), S_OK);
   s->Release();
 }
 
