@@ -1,6 +1,7 @@
 #include <cwchar>
 #include <memory>
 #include <new>
+#include <wrl/client.h>
 
 #include "kb/base/amfilter.h"
 #include "kb/base/dllsetup.h"
@@ -197,11 +198,9 @@ STDMETHODIMP CBaseFilter::JoinFilterGraph(IFilterGraph* pGraph, LPCWSTR pName) {
   m_pGraph = pGraph;
   m_pSink = nullptr;
   if (m_pGraph != nullptr) {
-    IMediaEventSink* pSink = nullptr;
-    if (SUCCEEDED(m_pGraph->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(&pSink))) &&
-        pSink != nullptr) {
-      m_pSink = pSink;
-      pSink->Release();
+    Microsoft::WRL::ComPtr<IMediaEventSink> sink;
+    if (SUCCEEDED(m_pGraph->QueryInterface(IID_IMediaEventSink, reinterpret_cast<void**>(sink.GetAddressOf())))) {
+      m_pSink = sink.Get();
     }
   }
   m_pName.reset();
@@ -236,11 +235,9 @@ HRESULT CBaseFilter::ReconnectPin(IPin* pPin, const AM_MEDIA_TYPE* pmt) {
   if (m_pGraph == nullptr) {
     return E_NOINTERFACE;
   }
-  IFilterGraph2* pGraph2 = nullptr;
-  if (SUCCEEDED(m_pGraph->QueryInterface(IID_IFilterGraph2, reinterpret_cast<void**>(&pGraph2)))) {
-    HRESULT hr = pGraph2->ReconnectEx(pPin, pmt);
-    pGraph2->Release();
-    return hr;
+  Microsoft::WRL::ComPtr<IFilterGraph2> graph2;
+  if (SUCCEEDED(m_pGraph->QueryInterface(IID_IFilterGraph2, reinterpret_cast<void**>(graph2.GetAddressOf())))) {
+    return graph2->ReconnectEx(pPin, pmt);
   }
   return m_pGraph->Reconnect(pPin);
 }
@@ -250,15 +247,13 @@ STDMETHODIMP CBaseFilter::Register() {
   if (pSetup == nullptr) {
     return S_FALSE;
   }
-  IFilterMapper2* pMapper = nullptr;
+  Microsoft::WRL::ComPtr<IFilterMapper2> mapper;
   HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
-                                reinterpret_cast<void**>(&pMapper));
+                                reinterpret_cast<void**>(mapper.GetAddressOf()));
   if (FAILED(hr)) {
     return hr;
   }
-  hr = AMovieSetupRegisterFilter2(pSetup, pMapper, TRUE);
-  pMapper->Release();
-  return hr;
+  return AMovieSetupRegisterFilter2(pSetup, mapper.Get(), TRUE);
 }
 
 STDMETHODIMP CBaseFilter::Unregister() {
@@ -266,13 +261,11 @@ STDMETHODIMP CBaseFilter::Unregister() {
   if (pSetup == nullptr) {
     return S_FALSE;
   }
-  IFilterMapper2* pMapper = nullptr;
+  Microsoft::WRL::ComPtr<IFilterMapper2> mapper;
   HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
-                                reinterpret_cast<void**>(&pMapper));
+                                reinterpret_cast<void**>(mapper.GetAddressOf()));
   if (FAILED(hr)) {
     return hr;
   }
-  hr = AMovieSetupRegisterFilter2(pSetup, pMapper, FALSE);
-  pMapper->Release();
-  return hr;
+  return AMovieSetupRegisterFilter2(pSetup, mapper.Get(), FALSE);
 }

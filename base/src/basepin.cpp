@@ -1,5 +1,6 @@
 #include <cwchar>
 #include <new>
+#include <wrl/client.h>
 
 #include "kb/base/amfilter.h"
 
@@ -78,13 +79,12 @@ HRESULT CBasePin::AgreeMediaType(IPin* pReceivePin, const CMediaType* pmt) {
   for (int pass = 0; pass < 2; ++pass) {
     // The receiving pin's types first unless we prefer ours.
     const bool mine = (pass == 0) == m_bTryMyTypesFirst;
-    IEnumMediaTypes* pEnum = nullptr;
-    HRESULT hr = mine ? EnumMediaTypes(&pEnum) : pReceivePin->EnumMediaTypes(&pEnum);
-    if (FAILED(hr) || pEnum == nullptr) {
+    Microsoft::WRL::ComPtr<IEnumMediaTypes> types;
+    HRESULT hr = mine ? EnumMediaTypes(types.GetAddressOf()) : pReceivePin->EnumMediaTypes(types.GetAddressOf());
+    if (FAILED(hr) || !types) {
       continue;
     }
-    hr = TryMediaTypes(pReceivePin, pmt, pEnum);
-    pEnum->Release();
+    hr = TryMediaTypes(pReceivePin, pmt, types.Get());
     if (SUCCEEDED(hr)) {
       return S_OK;
     }

@@ -1,4 +1,5 @@
 #include <new>
+#include <wrl/client.h>
 
 #include "kb/base/amfilter.h"
 
@@ -91,11 +92,10 @@ STDMETHODIMP CBaseInputPin::Receive(IMediaSample* pSample) {
     return hr;
   }
   m_SampleProps = {};
-  IMediaSample2* pSample2 = nullptr;
-  if (SUCCEEDED(pSample->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&pSample2))) &&
-      pSample2 != nullptr) {
-    hr = pSample2->GetProperties(sizeof(m_SampleProps), reinterpret_cast<BYTE*>(&m_SampleProps));
-    pSample2->Release();
+  Microsoft::WRL::ComPtr<IMediaSample2> sample2;
+  if (SUCCEEDED(pSample->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(sample2.GetAddressOf()))) &&
+      sample2) {
+    hr = sample2->GetProperties(sizeof(m_SampleProps), reinterpret_cast<BYTE*>(&m_SampleProps));
     if (FAILED(hr)) {
       return hr;
     }
@@ -184,11 +184,9 @@ STDMETHODIMP CBaseInputPin::ReceiveCanBlock() {
     if (pPeer == nullptr) {
       return S_OK;
     }
-    IMemInputPin* pInput = nullptr;
-    if (SUCCEEDED(pPeer->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&pInput)))) {
-      HRESULT hr = pInput->ReceiveCanBlock();
-      pInput->Release();
-      if (hr != S_FALSE) {
+    Microsoft::WRL::ComPtr<IMemInputPin> input;
+    if (SUCCEEDED(pPeer->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(input.GetAddressOf())))) {
+      if (input->ReceiveCanBlock() != S_FALSE) {
         return S_OK;
       }
     } else {
