@@ -18,28 +18,17 @@ namespace {
 // N / 1000 for the integer N = 1164 a + 1596 b (red), 1164 a - 813 b - 391 c (green),
 // 1164 a + 2018 c (blue). The reference rounds in double precision, which truncates exactly like
 // floor(N / 1000) except where N is a whole multiple of 1000 in [1000, 255000]: there the double
-// result may fall a hair below the integer. The vector code flags a superset of those pixels;
-// the flagged ones that really lie on a whole multiple are computed again by the formula.
+// result may fall a hair below the integer. The vector code flags a superset of those pixels and
+// computes them again by the formula.
 
-// Whether a channel of the pixel has N on a whole multiple of 1000 in [1000, 255000]: only there
-// may the double formula give one less than floor(N / 1000).
-inline bool OnWholeMultiple(int luma, int cb, int cr) {
-  const int a = luma - 16, b = cr - 128, c = cb - 128;
-  const int n[3] = {1164 * a + 2018 * c, 1164 * a - 813 * b - 391 * c, 1164 * a + 1596 * b};
-  bool whole = false;
-  for (const int v : n) whole |= v >= 1000 && v <= 255000 && v % 1000 == 0;
-  return whole;
-}
-
-// Redoes by the formula the pixels of a block whose flag lanes are set and that need it; `mask`
-// has two bits a pixel.
+// Redoes by the formula the pixels of a block whose flag lanes are set; `mask` has two bits a
+// pixel. Checking first which of them really lie on a whole multiple costs more than it saves.
 inline void RedoFlagged(const uint8_t* src, uint8_t* dst, unsigned mask) {
   while (mask != 0) {
     const int p = __builtin_ctz(mask) >> 1;
     mask &= ~(3u << (2 * p));
     const uint8_t* pair = src + 4 * (p >> 1);
-    const int luma = pair[(p & 1) * 2];
-    if (OnWholeMultiple(luma, pair[1], pair[3])) ConvertPixelNoBranch(luma, pair[1], pair[3], dst + 4 * p);
+    ConvertPixelNoBranch(pair[(p & 1) * 2], pair[1], pair[3], dst + 4 * p);
   }
 }
 
