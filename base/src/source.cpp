@@ -162,13 +162,14 @@ HRESULT CSourceStream::Inactive() {
   // Decommit first: a thread waiting in GetDeliveryBuffer comes back and sees the command.
   const HRESULT hrDecommit = CBaseOutputPin::Inactive();
   if (ThreadExists()) {
+    // E_FAIL from CallWorker: the worker has already ended; its handle must still go, or the
+    // pin could never start a thread again.
     HRESULT hr = Stop();
-    if (FAILED(hr)) {
-      return hr;
+    if (SUCCEEDED(hr) || hr == E_FAIL) {
+      hr = Exit();
     }
-    hr = Exit();
-    if (FAILED(hr)) {
-      return hr;
+    if (FAILED(hr) && hr != E_FAIL) {
+      return hr;  // the worker refused and still runs
     }
     Close();
   }

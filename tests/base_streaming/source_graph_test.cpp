@@ -546,6 +546,47 @@ TEST_F(SourceGraphTest, EachPinStreamsOnItsOwnThreadAndTheGraphCompletesWhenBoth
   src->Release();
 }
 
+// A worker that ends on its own once streaming has begun, without waiting for a command.
+class CShortLivedStream : public CTestPushStream {
+ public:
+  using CTestPushStream::CTestPushStream;
+
+ protected:
+  DWORD ThreadProc() override {
+    for (int answered = 0; answered < 2;) {  // the start and the pause
+      GetRequest();
+      Reply(S_OK);
+      ++answered;
+    }
+    return 0;
+  }
+};
+
+class CShortLivedSource : public CSource {
+ public:
+  CShortLivedSource(HRESULT* phr, TestSourceCounters* counters)
+      : CSource(NAME("short-lived source"), nullptr, CLSID_KbTestPushSource, phr) {
+    new CShortLivedStream(phr, this, TestSourceConfig{}, counters);  // owned by CSource
+  }
+};
+
+TEST_F(SourceGraphTest, APinWhoseThreadEndedByItselfStopsAndStartsAgain) {
+  TestSourceCounters counters;
+  HRESULT hr = S_OK;
+  CShortLivedSource* src = new CShortLivedSource(&hr, &counters);
+  ASSERT_EQ(hr, S_OK);
+  Graph g(src, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(src->Pause(), S_OK);
+    Sleep(10);  // let the worker end
+    EXPECT_EQ(src->Stop(), S_OK);
+    FILTER_STATE s;
+    EXPECT_EQ(src->GetState(0, &s), S_OK);
+    EXPECT_EQ(s, State_Stopped);
+  }
+}
+
 TEST_F(SourceGraphTest, PinIdentifierRoundTripsThroughFindPin) {
   HRESULT hr = S_OK;
   CTestPushSource* f = new CTestPushSource(nullptr, &hr);
