@@ -279,7 +279,7 @@ TEST_F(ClockTest, DestroyedWithRequestsPendingWithoutHanging) {
   other->NonDelegatingRelease();
 }
 
-TEST_F(ClockTest, AnswersIReferenceClockAndDelegatesToItsOwner) {
+TEST_F(ClockTest, AnswersIReferenceClockAndNotOtherInterfaces) {
   // Not aggregated: QueryInterface gives the clock.
   IReferenceClock* rc = nullptr;
   ASSERT_EQ(clock_->NonDelegatingQueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(&rc)), S_OK);
