@@ -614,6 +614,37 @@ TEST_F(GraphTest, WithoutAGraphClockSamplesRenderAtOnce) {
   EXPECT_TRUE(SUCCEEDED(control_->Stop()));
 }
 
+TEST_F(GraphTest, ReceiveMultipleRendersEachSampleAndARendererMayBlock) {
+  AddRenderer();
+  ASSERT_EQ(S_OK, ConnectToRenderer());
+  ComPtr<IMemInputPin> input;
+  ASSERT_EQ(S_OK, renderer_->InputPin()->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(input.GetAddressOf())));
+  EXPECT_EQ(S_OK, input->ReceiveCanBlock());
+  ComPtr<IMediaFilter> graphFilter;
+  ASSERT_EQ(S_OK, graph_.As(&graphFilter));
+  ASSERT_EQ(S_OK, graphFilter->SetSyncSource(nullptr));
+  ASSERT_TRUE(SUCCEEDED(control_->Run()));
+  // The first sample completes the pause, then the graph runs.
+  auto first = PushAsync(nullptr, nullptr, 0);
+  ASSERT_TRUE(Finished(first));
+  EXPECT_EQ(S_OK, first.get());
+  EXPECT_EQ(State_Running, SettledState());
+  IMediaSample* raw[2] = {};
+  ASSERT_EQ(S_OK, source_->Pin()->GetDeliveryBuffer(&raw[0], nullptr, nullptr, 0));
+  ASSERT_EQ(S_OK, source_->Pin()->GetDeliveryBuffer(&raw[1], nullptr, nullptr, 0));
+  ComPtr<IMediaSample> a = Adopt(raw[0]);
+  ComPtr<IMediaSample> b = Adopt(raw[1]);
+  long done = -1;
+  EXPECT_EQ(S_OK, input->ReceiveMultiple(raw, 2, &done));
+  EXPECT_EQ(2, done);
+  EXPECT_EQ(3u, renderer_->Renders().size());
+  EXPECT_EQ(E_POINTER, input->ReceiveMultiple(raw, 2, nullptr));
+  EXPECT_TRUE(SUCCEEDED(control_->Stop()));
+  // Stopped, nothing is received.
+  EXPECT_EQ(VFW_E_WRONG_STATE, input->ReceiveMultiple(raw, 2, &done));
+  EXPECT_EQ(0, done);
+}
+
 TEST_F(GraphTest, EndOfStreamCompletesTheGraphOnceRunning) {
   AddRenderer();
   ASSERT_EQ(S_OK, ConnectToRenderer());
