@@ -203,6 +203,25 @@ TEST_F(SinkDirect, ConnectionRefusalsCreateNothing) {
   EXPECT_EQ(reader.Open(good, 0), S_OK);
 }
 
+TEST(SinkCreate, DestroyingAConnectedSinkLetsItsReadersSeeTheOwnerGone) {
+  const WORD code = UniqueChannelCode();
+  LocalReader reader;
+  {
+    ComPtr<IBaseFilter> filter;
+    CVCameraSink* sink = nullptr;
+    ASSERT_EQ(CreateSink(filter, &sink), S_OK);
+    const CMediaType type = Yuy2Type(32, 8, 333333);
+    ASSERT_EQ(sink->SetMediaType(&type), S_OK);
+    ASSERT_EQ(ConnectDirect(sink, code), S_OK);
+    ASSERT_EQ(reader.Open(code, 0), S_OK);
+    EXPECT_EQ(DescribeState(reader.Endpoint())["owner"], 1);
+  }
+  Facts state = DescribeState(reader.Endpoint());
+  EXPECT_EQ(state["open"], 1);
+  EXPECT_EQ(state["stopped"], 1);
+  EXPECT_EQ(state["owner"], 0);
+}
+
 // Frames of a 16 x 4 input (blocks of 128 bytes) rendered one by one, each checked by a reader.
 class SinkRender : public SinkDirect {
  protected:
