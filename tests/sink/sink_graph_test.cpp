@@ -316,3 +316,67 @@ TEST(SinkGraph, ASuspendedReaderNeverHoldsUpTheWriter) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pin of a filter with the given direction and name.
+ComPtr<IPin> PinNamed(IBaseFilter* filter, PIN_DIRECTION dir, const wchar_t* name) {
+  ComPtr<IEnumPins> pins;
+  if (FAILED(filter->EnumPins(&pins))) return nullptr;
+  ComPtr<IPin> pin;
+  while (pins->Next(1, pin.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
+    PIN_INFO info = {};
+    if (FAILED(pin->QueryPinInfo(&info))) continue;
+    if (info.pFilter != nullptr) info.pFilter->Release();
+    if (info.dir == dir && lstrcmpW(info.achName, name) == 0) return pin;
+  }
+  return nullptr;
+}
+
+// Behind Wine's Smart Tee the sink gets the tee's own samples: with their times from the capture
+// pin, without any from the preview pin.
+TEST(SinkGraph, BehindWinesSmartTee) {
+  struct Row {
+    const wchar_t* teePin;
+    REFERENCE_TIME expectStart[2], expectStop[2];
+  } rows[] = {
+      {L"Capture", {1000000, 1333333}, {1333333, 1666666}},
+      {L"Preview", {0, 333333}, {333333, 666666}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << (row.teePin[0] == L'C' ? "capture" : "preview"));
+    const WORD code = UniqueChannelCode();
+    SinkGraph g;
+    ASSERT_EQ(g.Build(Yuy2Type(64, 16, 333333), 64 * 16 * 2, code, false), S_OK);
+    ComPtr<IBaseFilter> tee;
+    ASSERT_EQ(CoCreateInstance(CLSID_SmartTee, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&tee)), S_OK);
+    ASSERT_EQ(g.graph->AddFilter(tee.Get(), L"tee"), S_OK);
+    ComPtr<IPin> teeIn = PinNamed(tee.Get(), PINDIR_INPUT, L"Input");
+    ComPtr<IPin> teeOut = PinNamed(tee.Get(), PINDIR_OUTPUT, row.teePin);
+    ASSERT_TRUE(teeIn && teeOut);
+    ASSERT_EQ(g.graph->ConnectDirect(g.source->OutputPin(), teeIn.Get(), nullptr), S_OK);
+    ASSERT_EQ(g.graph->ConnectDirect(teeOut.Get(), g.SinkPin(), nullptr), S_OK);
+
+    LocalReader reader;
+    ASSERT_EQ(reader.Open(code, 0), S_OK);
+    EXPECT_EQ(reader.Type()["w"], 64);
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    WaitForNextTick();
+    for (int i = 0; i < 2; ++i) {
+      const std::vector<BYTE> bytes = FramePattern(64 * 16 * 2, 300 + i);
+      PushedSample s = Sample(bytes, SampleTimes::Both, 1000000 + i * 333333, 1333333 + i * 333333);
+      s.syncPoint = true;
+      ASSERT_EQ(g.Push(s), S_OK);
+      Facts frame;
+      ASSERT_TRUE(reader.Next(frame));
+      EXPECT_EQ(frame["len"], 64 * 16 * 2);
+      EXPECT_EQ(frame["hash"], HashOf(bytes, bytes.size()));
+      EXPECT_EQ(frame["start"], row.expectStart[i]);
+      EXPECT_EQ(frame["stop"], row.expectStop[i]);
+    }
+    ASSERT_TRUE(SUCCEEDED(g.control->Stop()));
+    g.graph->RemoveFilter(tee.Get());
+  }
+}
+
+}  // namespace
