@@ -64,8 +64,20 @@ int FindBlockInState(const RawSection& raw, int32_t state) {
 
 // --- child roles -----------------------------------------------------------------------------
 
-// name frames frameBytes intervalMs readers bias waitForWrap: opens as owner in multi-reader
-// mode, waits for the readers, publishes frames 1..frames and closes.
+// Blocks the writer may take without overwriting an unread frame.
+int WritableBlocks(const RawSection& raw) {
+  int n = 0;
+  for (int i = 0; i < raw.Header().streamCount; ++i) {
+    const SharedStreamHeader b = raw.Block(i);
+    n += b.streamState == STREAM_IDLE && !(b.dataLength > 0 && b.pendingReads > 0);
+  }
+  return n;
+}
+
+// name frames frameBytes intervalMs readers bias waitForWrap [keepUp]: opens as owner in
+// multi-reader mode, waits for the readers, publishes frames 1..frames and closes. With keepUp
+// it waits before each frame until a block is writable, so that a reader the machine stalls for a
+// moment still counts as keeping up.
 KB_CHILD_ROLE("writer") {
   const std::wstring name = Widen(args.at(0));
   const uint32_t frames = Arg(args, 1), bytes = Arg(args, 2), interval = Arg(args, 3), readers = Arg(args, 4);
@@ -82,8 +94,12 @@ KB_CHILD_ROLE("writer") {
     if (!kb::bridge::TickAfter(0xFFFFFFFFu - 300, TickCount())) return 12;
     while (kb::bridge::TickAfter(0xFFFFFFFFu - 300, TickCount())) SleepMs(1);
   }
+  const bool keepUp = args.size() > 7 && Arg(args, 7) != 0;
+  RawSection raw;
+  if (keepUp && !raw.Open(name)) return 15;
   std::vector<uint8_t> frame(bytes);
   for (uint32_t n = 1; n <= frames; ++n) {
+    if (keepUp && !WaitUntil([&] { return WritableBlocks(raw) > 0; })) return 16;
     if (FAILED(PublishFrame(writer, frame, n))) return 14;
     if (interval != 0) SleepMs(interval);
   }
@@ -170,6 +186,7 @@ KB_CHILD_ROLE("eager-reader") {
   const std::wstring name = Widen(args.at(0));
   Flags flags;
   if (!flags.Open(name)) return 70;
+  flags[1] = 1;
   int seen = 0;
   while (flags[0] == 0) {
     CSharedMemory reader;
@@ -216,7 +233,7 @@ TEST(BridgeProcess, TwoReadersGetEveryFrameOnceAndInOrder) {
     }
     const std::string b = std::to_string(bias);
     auto writer = ChildProcess::Spawn("writer", {Narrow(name), "150", std::to_string(kFullFrame), "5", "2", b,
-                                                 c.acrossWrap ? "1" : "0"});
+                                                 c.acrossWrap ? "1" : "0", "1"});
     auto r1 = ChildProcess::Spawn("reader", {Narrow(name), "150", b});
     auto r2 = ChildProcess::Spawn("reader", {Narrow(name), "150", b});
     ASSERT_TRUE(writer && r1 && r2);
@@ -279,7 +296,7 @@ TEST(BridgeProcess, WriterReclaimsTheSectionAReaderStillHolds) {
     }
     return rc;
   };
-  auto first = ChildProcess::Spawn("writer", {Narrow(name), "5", "4096", "20", "1", "0", "0"});
+  auto first = ChildProcess::Spawn("writer", {Narrow(name), "5", "4096", "20", "1", "0", "0", "1"});
   ASSERT_TRUE(first);
   ASSERT_TRUE(OpenReaderWithin(reader, name));
   EXPECT_EQ(TakeFrame(reader), -2);
@@ -287,7 +304,7 @@ TEST(BridgeProcess, WriterReclaimsTheSectionAReaderStillHolds) {
   EXPECT_TRUE(reader.IsStopped());
   EXPECT_FALSE(reader.IsOwnerPresent());
   // The second writer asks for another geometry, claims the section and keeps its geometry.
-  auto second = ChildProcess::Spawn("writer", {Narrow(name), "5", "2048", "20", "1", "0", "0"});
+  auto second = ChildProcess::Spawn("writer", {Narrow(name), "5", "2048", "20", "1", "0", "0", "1"});
   ASSERT_TRUE(second);
   ASSERT_TRUE(WaitUntil([&] { return reader.IsOwnerPresent() != FALSE; }));
   EXPECT_EQ(drainWhile(*second), 0);
@@ -371,10 +388,10 @@ TEST(BridgeProcess, ReadersNeverSeeAHalfMadeSection) {
   mt.pbFormat = format;
   CSharedMemory writer;
   ASSERT_EQ(writer.SetMediaType(&mt), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return flags[1] == 1; }));
   for (int round = 0; round < 200; ++round) {
     ASSERT_EQ(writer.Open(name.c_str(), 4096, 3, 0x43), S_OK);
     writer.Close();
-    if (round == 20) SleepMs(200);  // the reader has started by now
   }
   flags[0] = 1;
   EXPECT_EQ(reader->Wait(kChildTimeoutMs), 0);
