@@ -380,3 +380,132 @@ TEST(SinkGraph, BehindWinesSmartTee) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr LONG kStreamWidth = 64;
+constexpr LONG kStreamHeight = 16;
+constexpr long kStreamFrame = kStreamWidth * kStreamHeight * 2;
+constexpr REFERENCE_TIME kStreamDuration = 200000;  // 50 frames a second
+constexpr int kStreamFrames = 15;
+
+// A CSourceStream pin: frames on its own streaming thread, stamped one frame period apart, then
+// the end of the stream.
+class CFramesPin : public CSourceStream {
+ public:
+  CFramesPin(HRESULT* phr, CSource* filter) : CSourceStream(L"frames pin", phr, filter, L"Out") {}
+
+ protected:
+  HRESULT GetMediaType(CMediaType* pmt) override {
+    *pmt = Yuy2Type(kStreamWidth, kStreamHeight, kStreamDuration);
+    return S_OK;
+  }
+  HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* request) override {
+    request->cBuffers = std::max<long>(request->cBuffers, 2);
+    request->cbBuffer = std::max<long>(request->cbBuffer, kStreamFrame);
+    if (request->cbAlign <= 0) request->cbAlign = 1;
+    ALLOCATOR_PROPERTIES actual = {};
+    const HRESULT hr = alloc->SetProperties(request, &actual);
+    return FAILED(hr) ? hr : (actual.cbBuffer < kStreamFrame ? E_FAIL : S_OK);
+  }
+  HRESULT FillBuffer(IMediaSample* sample) override {
+    if (next_ == kStreamFrames) return S_FALSE;
+    BYTE* data = nullptr;
+    HRESULT hr = sample->GetPointer(&data);
+    if (FAILED(hr)) return hr;
+    const std::vector<BYTE> bytes = FramePattern(kStreamFrame, 500 + next_);
+    std::copy(bytes.begin(), bytes.end(), data);
+    REFERENCE_TIME start = next_ * kStreamDuration;
+    REFERENCE_TIME stop = start + kStreamDuration;
+    sample->SetTime(&start, &stop);
+    sample->SetSyncPoint(TRUE);
+    sample->SetActualDataLength(kStreamFrame);
+    ++next_;
+    return S_OK;
+  }
+
+ private:
+  int next_ = 0;
+};
+
+class CFramesSource : public CSource {
+ public:
+  static HRESULT Create(ComPtr<IBaseFilter>& out) {
+    HRESULT hr = S_OK;
+    std::unique_ptr<CFramesSource> filter(new (std::nothrow) CFramesSource(&hr));
+    if (!filter) return E_OUTOFMEMORY;
+    if (FAILED(hr)) return hr;
+    hr = filter->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(out.GetAddressOf()));
+    if (SUCCEEDED(hr)) filter.release();  // owned by its reference count now
+    return hr;
+  }
+
+ private:
+  explicit CFramesSource(HRESULT* phr) : CSource(L"frames source", nullptr, GUID_NULL, phr) {
+    // The pin registers itself with the filter, which deletes it.
+    if (new (std::nothrow) CFramesPin(phr, this) == nullptr) *phr = E_OUTOFMEMORY;
+  }
+};
+
+// A stream from our CSource on its own thread, rendered on the graph's clock at the samples'
+// presentation times: a reader in another process gets frames in order, each with its own bytes
+// and times, and always the last one.
+TEST(SinkGraph, AStreamOnTheGraphClockFromOurPushSource) {
+  const WORD code = UniqueChannelCode();
+  ComPtr<IGraphBuilder> graph;
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph)), S_OK);
+  ComPtr<IBaseFilter> source;
+  ASSERT_EQ(CFramesSource::Create(source), S_OK);
+  ComPtr<IBaseFilter> sink;
+  ASSERT_EQ(CreateSink(sink, nullptr), S_OK);
+  ComPtr<IKRVirtualCamera> camera;
+  ASSERT_EQ(sink.As(&camera), S_OK);
+  ASSERT_EQ(camera->SetChannelCode(code), S_OK);
+  ASSERT_EQ(graph->AddFilter(source.Get(), L"frames"), S_OK);
+  ASSERT_EQ(graph->AddFilter(sink.Get(), L"sink"), S_OK);
+  ComPtr<IPin> out = PinNamed(source.Get(), PINDIR_OUTPUT, L"Out");
+  ComPtr<IPin> in = PinNamed(sink.Get(), PINDIR_INPUT, L"In");
+  ASSERT_TRUE(out && in);
+  ASSERT_EQ(graph->ConnectDirect(out.Get(), in.Get(), nullptr), S_OK);
+
+  ChildReader reader;
+  Facts type;
+  ASSERT_TRUE(reader.Start(code, type));
+  EXPECT_EQ(type["avg"], kStreamDuration);
+  WaitForNextTick();
+  ComPtr<IMediaControl> control;
+  ASSERT_EQ(graph.As(&control), S_OK);
+  ASSERT_TRUE(SUCCEEDED(control->Run()));
+
+  long long lastIndex = -1;
+  int received = 0;
+  for (;;) {
+    std::string kind;
+    Facts frame;
+    ASSERT_TRUE(reader.Do(ChildReader::kRead, kind, frame));
+    if (kind != "frame") break;  // nothing new for a while: the stream is over
+    ++received;
+    const long long index = frame["start"] / kStreamDuration;
+    SCOPED_TRACE(index);
+    EXPECT_GT(index, lastIndex);
+    EXPECT_EQ(frame["start"], index * kStreamDuration);
+    EXPECT_EQ(frame["stop"], (index + 1) * kStreamDuration);
+    EXPECT_EQ(frame["flags"], SAMPLE_SYNCPOINT);
+    EXPECT_EQ(frame["len"], kStreamFrame);
+    EXPECT_EQ(frame["hash"], HashOf(FramePattern(kStreamFrame, static_cast<uint32_t>(500 + index)), kStreamFrame));
+    lastIndex = index;
+  }
+  EXPECT_EQ(lastIndex, kStreamFrames - 1);
+  EXPECT_GE(received, 1);
+  ComPtr<IMediaEvent> events;
+  ASSERT_EQ(graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(events.GetAddressOf())), S_OK);
+  long eventCode = 0;
+  EXPECT_EQ(events->WaitForCompletion(10000, &eventCode), S_OK);
+  EXPECT_EQ(eventCode, EC_COMPLETE);
+  ASSERT_TRUE(SUCCEEDED(control->Stop()));
+  EXPECT_EQ(reader.Finish(), 0);
+  graph->RemoveFilter(source.Get());
+  graph->RemoveFilter(sink.Get());
+}
+
+}  // namespace
