@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
 
 #include "sink_test_util.h"
@@ -97,6 +98,22 @@ TEST(SinkGraph, FramesReachAReaderInAnotherProcessWithTheirTimesAndFlags) {
   EXPECT_EQ(reader.Finish(), 0);
 }
 
+// An input type with everything the published one leaves out: rectangles, rates, resolution, a
+// longer format block.
+CMediaType DecoratedType() {
+  CMediaType mt = VideoType(MEDIASUBTYPE_YUY2, 320, 240, 333333, kFourccYUY2, sizeof(VIDEOINFOHEADER) + 16);
+  VIDEOINFOHEADER vih;
+  std::memcpy(&vih, mt.pbFormat, sizeof vih);
+  vih.rcSource = {0, 0, 320, 240};
+  vih.rcTarget = {0, 0, 320, 240};
+  vih.dwBitRate = 12345;
+  vih.dwBitErrorRate = 1;
+  vih.bmiHeader.biXPelsPerMeter = 100;
+  vih.bmiHeader.biYPelsPerMeter = 100;
+  std::memcpy(mt.pbFormat, &vih, sizeof vih);
+  return mt;
+}
+
 TEST(SinkGraph, PublishedFormatFollowsTheInputType) {
   struct Row {
     const char* what;
@@ -107,6 +124,7 @@ TEST(SinkGraph, PublishedFormatFollowsTheInputType) {
       {"YUY2 top-down", Yuy2Type(640, -480, 400000), 640, 480, 400000},
       {"YUYV", VideoType(MEDIASUBTYPE_YUYV, 320, 240, 666666, kFourccYUYV), 320, 240, 666666},
       {"no frame duration", Yuy2Type(176, 144, 0), 176, 144, 0},
+      {"decorated input", DecoratedType(), 320, 240, 333333},
   };
   for (Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -116,14 +134,14 @@ TEST(SinkGraph, PublishedFormatFollowsTheInputType) {
     LocalReader reader;
     ASSERT_EQ(reader.Open(code, 0), S_OK);
     Facts type = reader.Type();
-    EXPECT_EQ(type["yuy2"], 1);
-    EXPECT_EQ(type["comp"], kFourccYUY2);
-    EXPECT_EQ(type["w"], row.w);
-    EXPECT_EQ(type["h"], row.h);
-    EXPECT_EQ(type["avg"], row.avg);
-    EXPECT_EQ(type["image"], row.w * row.h * 2);
-    EXPECT_EQ(type["sample"], row.w * row.h * 2);
-    EXPECT_EQ(reader.Endpoint().GetStreamSize(), row.w * row.h * 2);
+    const long long bytes = row.w * row.h * 2;
+    const Facts expected = {{"video", 1},      {"yuy2", 1},    {"vinfo", 1},    {"fixed", 0},
+                            {"temporal", 0},   {"sample", bytes}, {"cb", 88},   {"avg", row.avg},
+                            {"rects", 0},      {"rates", 0},   {"bisize", 40},  {"w", row.w},
+                            {"h", row.h},      {"planes", 1},  {"bits", 16},    {"comp", kFourccYUY2},
+                            {"image", bytes},  {"bmirest", 0}};
+    EXPECT_EQ(type, expected);
+    EXPECT_EQ(reader.Endpoint().GetStreamSize(), bytes);
     EXPECT_EQ(reader.Endpoint().GetStreamCount(), 3);
   }
 }
