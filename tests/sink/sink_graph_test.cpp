@@ -527,3 +527,26 @@ TEST(SinkGraph, AStreamOnTheGraphClockFromOurPushSource) {
 }
 
 }  // namespace
+
+namespace {
+
+// A kernel object of another kind under the bridge's name: the section cannot be created, and the
+// connection fails with the reason instead of leaving a connected sink without a bridge.
+TEST(SinkGraph, AConnectionWhoseSectionCannotBeMadeFails) {
+  const WORD code = UniqueChannelCode();
+  SinkGraph g;
+  ASSERT_EQ(g.Build(Yuy2Type(64, 16, 333333), 64 * 16 * 2, code, false), S_OK);
+  HANDLE squatter = CreateEventW(nullptr, TRUE, FALSE, BridgeName(code).c_str());
+  ASSERT_NE(squatter, nullptr);
+  const HRESULT hr = g.Connect();
+  EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE));
+  ComPtr<IPin> peer;
+  EXPECT_EQ(g.SinkPin()->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
+  CloseHandle(squatter);
+
+  ASSERT_EQ(g.Connect(), S_OK);
+  LocalReader reader;
+  EXPECT_EQ(reader.Open(code, 0), S_OK);
+}
+
+}  // namespace
