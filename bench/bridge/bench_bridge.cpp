@@ -159,6 +159,8 @@ BENCHMARK(BM_BridgeRead)->Name("bridge_read_frame")->UseRealTime();
 // Keeps the seconds per iteration of every run by name.
 class Recorder : public benchmark::ConsoleReporter {
  public:
+  // No colour: a colour code before the first "bench:" line would hide it from the report.
+  Recorder() : ConsoleReporter(OO_Tabular) {}
   std::map<std::string, double> seconds;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
