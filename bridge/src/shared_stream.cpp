@@ -154,14 +154,6 @@ int32_t CSharedStream::Release() {
   return 0;
 }
 
-SharedStreamHeader CSharedStream::ReadHeader() const {
-  SharedStreamHeader h;
-  std::memcpy(&h, m_pHeader, sizeof h);
-  return h;
-}
-
-void CSharedStream::WriteHeader(const SharedStreamHeader& h) { std::memcpy(m_pHeader, &h, sizeof h); }
-
 void CSharedStream::HandOut(int32_t state) {
   std::lock_guard<std::mutex> lock(m_csLocal);
   m_nHeldAs = state;

@@ -1,9 +1,9 @@
 // One process's attachment to a bridge section: the owner (writer) creates or claims it, readers
 // open it. Hands out the blocks as CSharedStream through the acquire operations.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <atomic>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -29,9 +29,19 @@ class CSharedMemory {
  public:
   CSharedMemory();
 
+  // Creates (BRIDGE_OPEN_CREATE with streamSize > 0) and/or opens the section `name`; always
+  // closes first and ends closed on failure. 0x800700B7: exists and BRIDGE_OPEN_EXISTING not
+  // given; 0x80070002: no such section; E_ACCESSDENIED: a second reader without multi-reader
+  // mode; BRIDGE_E_BAD_SECTION: headers that do not fit the mapping; BRIDGE_E_NAME_TOO_LONG;
+  // E_INVALIDARG: an empty name or a size that cannot be laid out.
   virtual HRESULT Open(const wchar_t* name, int64_t streamSize, int32_t streamCount, BYTE flags);
   virtual HRESULT OpenExisting(const wchar_t* name);
+  // The oldest frame newer than the last one this endpoint took. ACQUIRE_WAIT or ACQUIRE_NOWAIT;
+  // E_PENDING: nothing now, or the wait was ended by Close; E_UNEXPECTED: closed.
   virtual HRESULT AcquireReadStream(CSharedStream** out, int32_t mode);
+  // A block to fill: a free one, in ACQUIRE_OVERWRITE else the oldest unread frame, never one a
+  // reader or writer holds. E_PENDING: none (in ACQUIRE_OVERWRITE after the third pass), or the
+  // wait was ended by SignalStop or Close; E_UNEXPECTED: closed.
   virtual HRESULT AcquireWriteStream(CSharedStream** out, int32_t mode);
   virtual BOOL IsOpen();
   virtual BOOL HasReadableStream();

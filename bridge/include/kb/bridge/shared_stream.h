@@ -49,10 +49,8 @@ class CSharedStream {
   int64_t Capacity() const { return m_llCapacity; }
   BOOL LockBlock() { return m_pMutex != nullptr && m_pMutex->Lock(); }
   void UnlockBlock() { m_pMutex->Unlock(); }
+  // The block's header in the view (any alignment); read and written under the block mutex.
   BYTE* Header() const { return m_pHeader; }
-  // Header copies; the caller holds the block mutex.
-  SharedStreamHeader ReadHeader() const;
-  void WriteHeader(const SharedStreamHeader& h);
   // Returns once no reference is outstanding and no Release is still running.
   void WaitUntilReleased();
 
