@@ -221,13 +221,14 @@ HRESULT CSharedMemory::BuildStreams() {
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  if (m_bCreator) SeedCommitTick();
+  // Any endpoint may commit: a writer attached beside a present owner too.
+  SeedCommitTick();
   return S_OK;
 }
 
 void CSharedMemory::SeedCommitTick() {
-  // A claiming writer continues after the stamps already in the blocks, so readers that stay
-  // attached see its frames as newer; stamps far from the clock are a peer's noise.
+  // A writer that joins a section continues after the stamps already in its blocks, so readers
+  // that stay attached see its frames as newer; stamps far from the clock are a peer's noise.
   const uint32_t now = TickCount();
   uint32_t latest = now - 1;  // as if the last commit were just before now
   SectionLock section(m_pMutex.get(), 1);

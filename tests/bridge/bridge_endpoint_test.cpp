@@ -622,6 +622,22 @@ TEST(BridgeRead, FramesWithinOneTickAllArriveInOrder) {
   for (int64_t n = 1; n <= 3; ++n) EXPECT_EQ(TakeFrame(reader), n);
 }
 
+TEST(BridgeRead, FramesOfAWriterBesideThePresentOwnerArrive) {
+  TickAt at(0x90000000u);  // past half the range: a stamp counted up from 0 would look ancient
+  Bridge b;
+  CSharedMemory reader;
+  ASSERT_EQ(reader.OpenExisting(b.name.c_str()), S_OK);
+  EXPECT_EQ(TakeFrame(reader), -2);
+  std::vector<uint8_t> frame(64);
+  ASSERT_EQ(PublishFrame(b.writer, frame, 1), S_OK);
+  CSharedMemory second;
+  ASSERT_EQ(second.Open(b.name.c_str(), 64, 3, 0x43), S_OK);
+  ASSERT_FALSE(second.IsCreator());
+  ASSERT_EQ(PublishFrame(second, frame, 2), S_OK);
+  EXPECT_EQ(TakeFrame(reader), 1);
+  EXPECT_EQ(TakeFrame(reader), 2);
+}
+
 TEST(BridgeRead, TwoReadersEachTakeEveryFrameOnce) {
   Bridge b;
   CSharedMemory r1, r2;
