@@ -349,6 +349,8 @@ HRESULT CSharedMemory::AcquireWriteStream(CSharedStream** out, int32_t mode) {
           BYTE* h = chosen->Header();
           const bool stillIdle = Load<int32_t>(h, KB_STREAM_FIELD(streamState)) == STREAM_IDLE;
           if (stillIdle) {
+            // The old frame goes with the take: a commit without a Write publishes nothing.
+            Store<int64_t>(h, KB_STREAM_FIELD(dataLength), 0);
             Store<uint16_t>(h, KB_STREAM_FIELD(pendingReads), multi ? readers : uint16_t{1});
             Store<int32_t>(h, KB_STREAM_FIELD(streamState), STREAM_WRITING);
           }

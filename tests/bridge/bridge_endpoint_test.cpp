@@ -540,6 +540,22 @@ TEST(BridgeSelect, BlocksOwingNoReadAreFreeForTheWriter) {
   EXPECT_EQ(TakeFrame(reader), -2);
 }
 
+TEST(BridgeSelect, ATakenBlockNoLongerHoldsItsOldFrame) {
+  Bridge b(64, 1);
+  CSharedMemory reader;
+  ASSERT_EQ(reader.OpenExisting(b.name.c_str()), S_OK);
+  EXPECT_EQ(TakeFrame(reader), -2);
+  // A frame on which no read is owed: free for the writer, which takes it and writes nothing.
+  b.SetReady(0, kb::platform::TickCount() - 5, 0, 64);
+  CSharedStream* s = nullptr;
+  ASSERT_EQ(b.writer.AcquireWriteStream(&s, ACQUIRE_NOWAIT), S_OK);
+  EXPECT_EQ(s->GetActualDataLength(), 0);
+  EXPECT_EQ(s->Release(), 0);
+  EXPECT_EQ(b.raw.Block(0).dataLength, 0);
+  EXPECT_FALSE(reader.HasReadableStream());
+  EXPECT_EQ(TakeFrame(reader), -2);
+}
+
 TEST(BridgeSelect, WaitingWriterTakesTheBlockAReaderFrees) {
   Bridge b(64, 1);
   CSharedMemory reader;
