@@ -12,11 +12,7 @@
 #include "kb/platform/event.h"
 #include "kb/platform/section.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
 #include <unistd.h>
-#endif
 
 namespace {
 
