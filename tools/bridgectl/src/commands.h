@@ -1,0 +1,20 @@
+// The commands of bridgectl. Each returns the process exit code and prints what it did.
+#pragma once
+
+#include <windows.h>
+
+namespace bridgectl {
+
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitFailed = 1,    // the operation failed; the reason is printed
+  kExitUsage = 2,     // bad command line
+  kExitNoBridge = 3,  // status: no writer has created the bridge of that channel
+};
+
+int RunRegister(bool registerServer);
+int RunStatus(WORD code);
+// seconds 0: until Ctrl+C.
+int RunSend(WORD code, unsigned seconds);
+
+}  // namespace bridgectl

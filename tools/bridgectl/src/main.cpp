@@ -1,0 +1,71 @@
+// bridgectl: registers the bridge module beside it, shows a channel's bridge, and publishes a
+// test pattern through the sink so that a camera application can be tried.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "channel.h"
+#include "commands.h"
+
+namespace {
+
+const char kHelp[] =
+    "usage: bridgectl <command> [arguments]\n"
+    "\n"
+    "  register              register Kestrune_Bridge_Video_x64.ax from this program's folder\n"
+    "  unregister            remove that registration\n"
+    "  status [code]         show the bridge of a channel: format, blocks, readers, owner, stopped\n"
+    "  send [code] [seconds] publish a 640x480 YUY2 test pattern at 30 fps through the sink on a\n"
+    "                        channel, for 10 seconds by default; 0 seconds: until Ctrl+C\n"
+    "  help                  this text\n"
+    "\n"
+    "code: the channel, one character (\"0\" to \"9\", default \"0\") or a code unit such as 0x0031;\n"
+    "the bridge of code c is named \"VideoStream1\" with its first character replaced by c.\n"
+    "\n"
+    "exit status: 0 done, 1 failed (reason on stderr), 2 bad command line, 3 status found no bridge\n";
+
+int Usage(const char* message) {
+  fprintf(stderr, "bridgectl: %s\n\n%s", message, kHelp);
+  return bridgectl::kExitUsage;
+}
+
+bool ParseSeconds(const char* text, unsigned* seconds) {
+  if (text == nullptr || *text == '\0' || strlen(text) > 6) return false;
+  char* end = nullptr;
+  const unsigned long value = strtoul(text, &end, 10);
+  if (*end != '\0' || text[0] == '-' || text[0] == '+') return false;
+  *seconds = static_cast<unsigned>(value);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage("no command");
+  const char* command = argv[1];
+  if (strcmp(command, "help") == 0 || strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0 ||
+      strcmp(command, "/?") == 0) {
+    fputs(kHelp, stdout);
+    return bridgectl::kExitOk;
+  }
+  if (strcmp(command, "register") == 0 || strcmp(command, "unregister") == 0) {
+    if (argc != 2) return Usage("register and unregister take no arguments");
+    return bridgectl::RunRegister(command[0] == 'r');
+  }
+  WORD code = 0x0030;
+  if (strcmp(command, "status") == 0) {
+    if (argc > 3) return Usage("too many arguments");
+    if (argc == 3 && !bridgectl::ParseChannelCode(argv[2], &code)) return Usage("bad channel code");
+    return bridgectl::RunStatus(code);
+  }
+  if (strcmp(command, "send") == 0) {
+    unsigned seconds = 10;
+    if (argc > 4) return Usage("too many arguments");
+    if (argc >= 3 && !bridgectl::ParseChannelCode(argv[2], &code)) return Usage("bad channel code");
+    if (argc == 4 && !ParseSeconds(argv[3], &seconds)) return Usage("bad number of seconds");
+    return bridgectl::RunSend(code, seconds);
+  }
+  return Usage("unknown command");
+}

@@ -1,0 +1,34 @@
+// The module file beside this program, loaded for the time of one command.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace bridgectl {
+
+inline constexpr wchar_t kModuleFileName[] = L"Kestrune_Bridge_Video_x64.ax";
+
+class ModuleFile {
+ public:
+  ModuleFile() = default;
+  ~ModuleFile();
+  ModuleFile(const ModuleFile&) = delete;
+  ModuleFile& operator=(const ModuleFile&) = delete;
+
+  // Loads the module from this program's folder; on failure the HRESULT of the load error.
+  HRESULT Load();
+  // An export of the loaded module; null when it has none.
+  FARPROC Export(const char* name) const;
+  const std::wstring& Path() const { return path_; }
+
+ private:
+  HMODULE module_ = nullptr;
+  std::wstring path_;
+};
+
+// A short text for an HRESULT: "0x80070002 (The system cannot find the file specified.)".
+std::string DescribeResult(HRESULT hr);
+std::string Narrow(const std::wstring& text);
+
+}  // namespace bridgectl
