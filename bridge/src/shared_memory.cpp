@@ -67,6 +67,16 @@ class SectionLock {
   bool held_ = false;
 };
 
+// What read returns, computed with the section mutex held; fallback when no view is mapped or the
+// mutex cannot be had. The caller holds the state lock.
+template <typename T, typename Read>
+T UnderSection(const SharedSectionHeader* view, CAMMutex* mutex, T fallback, Read read) {
+  if (view == nullptr) return fallback;
+  SectionLock section(mutex, 1);
+  if (!section.Held()) return fallback;
+  return read();
+}
+
 }  // namespace
 
 CSharedMemory::CSharedMemory() : m_evWake(kb::platform::Event::ResetMode::Manual, false) {}
@@ -381,26 +391,24 @@ BOOL CSharedMemory::IsOpen() {
 
 BOOL CSharedMemory::HasReadableStream() {
   std::shared_lock<std::shared_mutex> state(m_csState);
-  if (m_pView == nullptr) return FALSE;
-  SectionLock section(m_pMutex.get(), 1);
-  if (!section.Held()) return FALSE;
-  for (auto& s : m_Streams) {
-    BlockFields f;
-    if (ReadFields(*s, f) && IsReady(f)) return TRUE;
-  }
-  return FALSE;
+  return UnderSection(m_pView, m_pMutex.get(), FALSE, [this]() -> BOOL {
+    for (auto& s : m_Streams) {
+      BlockFields f;
+      if (ReadFields(*s, f) && IsReady(f)) return TRUE;
+    }
+    return FALSE;
+  });
 }
 
 BOOL CSharedMemory::HasFreeStream() {
   std::shared_lock<std::shared_mutex> state(m_csState);
-  if (m_pView == nullptr) return FALSE;
-  SectionLock section(m_pMutex.get(), 1);
-  if (!section.Held()) return FALSE;
-  for (auto& s : m_Streams) {
-    BlockFields f;
-    if (!ReadFields(*s, f) || IsFree(f)) return TRUE;
-  }
-  return FALSE;
+  return UnderSection(m_pView, m_pMutex.get(), FALSE, [this]() -> BOOL {
+    for (auto& s : m_Streams) {
+      BlockFields f;
+      if (!ReadFields(*s, f) || IsFree(f)) return TRUE;
+    }
+    return FALSE;
+  });
 }
 
 int32_t CSharedMemory::GetStreamCount() {
@@ -415,14 +423,13 @@ int64_t CSharedMemory::GetStreamSize() {
 
 HRESULT CSharedMemory::DiscardUnread() {
   std::shared_lock<std::shared_mutex> state(m_csState);
-  if (m_pView == nullptr) return S_OK;
-  SectionLock section(m_pMutex.get(), 1);
-  if (!section.Held()) return S_OK;
-  for (auto& s : m_Streams) {
-    BlockFields f;
-    if (ReadFields(*s, f) && IsReady(f)) (void)s->Clear();  // cannot fail: 0 is always in range
-  }
-  return S_OK;
+  return UnderSection(m_pView, m_pMutex.get(), S_OK, [this]() -> HRESULT {
+    for (auto& s : m_Streams) {
+      BlockFields f;
+      if (ReadFields(*s, f) && IsReady(f)) (void)s->Clear();  // cannot fail: 0 is always in range
+    }
+    return S_OK;
+  });
 }
 
 BOOL CSharedMemory::IsCreator() {
@@ -433,18 +440,13 @@ BOOL CSharedMemory::IsCreator() {
 BOOL CSharedMemory::IsOwnerPresent() {
   std::shared_lock<std::shared_mutex> state(m_csState);
   if (m_bCreator) return TRUE;
-  if (m_pView == nullptr) return FALSE;
-  SectionLock section(m_pMutex.get(), 1);
-  if (!section.Held()) return FALSE;
-  return m_pView->ownerPresent != 0 ? TRUE : FALSE;
+  return UnderSection(m_pView, m_pMutex.get(), FALSE,
+                      [this]() -> BOOL { return m_pView->ownerPresent != 0 ? TRUE : FALSE; });
 }
 
 uint16_t CSharedMemory::GetReaderCount() {
   std::shared_lock<std::shared_mutex> state(m_csState);
-  if (m_pView == nullptr) return 0;
-  SectionLock section(m_pMutex.get(), 1);
-  if (!section.Held()) return 0;
-  return m_pView->readerCount;
+  return UnderSection(m_pView, m_pMutex.get(), uint16_t{0}, [this]() -> uint16_t { return m_pView->readerCount; });
 }
 
 HRESULT CSharedMemory::SetMediaType(const BridgeMediaType* mt) {
@@ -474,10 +476,8 @@ HRESULT CSharedMemory::GetMediaType(BridgeMediaType** out) {
 
 BOOL CSharedMemory::IsStopped() {
   std::shared_lock<std::shared_mutex> state(m_csState);
-  if (m_pView == nullptr) return FALSE;
-  SectionLock section(m_pMutex.get(), 1);
-  if (!section.Held()) return FALSE;
-  return (m_pView->sectionFlags & SECTION_STOPPED) != 0 ? TRUE : FALSE;
+  return UnderSection(m_pView, m_pMutex.get(), FALSE,
+                      [this]() -> BOOL { return (m_pView->sectionFlags & SECTION_STOPPED) != 0 ? TRUE : FALSE; });
 }
 
 HRESULT CSharedMemory::SignalStop() {
@@ -500,24 +500,21 @@ HRESULT CSharedMemory::ClearStop() {
 
 BOOL CSharedMemory::GetMultiReader() {
   std::shared_lock<std::shared_mutex> state(m_csState);
-  if (m_pView == nullptr) return FALSE;
-  SectionLock section(m_pMutex.get(), 1);
-  if (!section.Held()) return FALSE;
-  return m_pView->multiReader != 0 ? TRUE : FALSE;
+  return UnderSection(m_pView, m_pMutex.get(), FALSE,
+                      [this]() -> BOOL { return m_pView->multiReader != 0 ? TRUE : FALSE; });
 }
 
 HRESULT CSharedMemory::SetMultiReader(BOOL value) {
   std::shared_lock<std::shared_mutex> state(m_csState);
-  if (m_pView == nullptr) return S_OK;
-  SectionLock section(m_pMutex.get(), 1);
-  if (!section.Held()) return S_OK;
-  m_pView->multiReader = value;
-  for (auto& s : m_Streams) {
-    if (!s->LockBlock()) continue;
-    Store<uint16_t>(s->Header(), KB_STREAM_FIELD(pendingReads), 1);
-    s->UnlockBlock();
-  }
-  return S_OK;
+  return UnderSection(m_pView, m_pMutex.get(), S_OK, [this, value]() -> HRESULT {
+    m_pView->multiReader = value;
+    for (auto& s : m_Streams) {
+      if (!s->LockBlock()) continue;
+      Store<uint16_t>(s->Header(), KB_STREAM_FIELD(pendingReads), 1);
+      s->UnlockBlock();
+    }
+    return S_OK;
+  });
 }
 
 HRESULT CSharedMemory::Close() {
