@@ -6,6 +6,25 @@
 #include "kb/base/amfilter.h"
 #include "kb/base/dllsetup.h"
 
+namespace {
+
+// Registers or removes the filter's setup data through a filter mapper of its own; S_FALSE for a
+// filter without setup data.
+HRESULT SetupThroughMapper(LPAMOVIESETUP_FILTER pSetup, BOOL bRegister) {
+  if (pSetup == nullptr) {
+    return S_FALSE;
+  }
+  Microsoft::WRL::ComPtr<IFilterMapper2> mapper;
+  HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                                reinterpret_cast<void**>(mapper.GetAddressOf()));
+  if (FAILED(hr)) {
+    return hr;
+  }
+  return AMovieSetupRegisterFilter2(pSetup, mapper.Get(), bRegister);
+}
+
+}  // namespace
+
 CBaseFilter::CBaseFilter(LPCTSTR pName, LPUNKNOWN pUnk, CCritSec* pLock, REFCLSID clsid)
     : CUnknown(pName, pUnk), m_clsid(clsid), m_pLock(pLock) {}
 
@@ -242,30 +261,6 @@ HRESULT CBaseFilter::ReconnectPin(IPin* pPin, const AM_MEDIA_TYPE* pmt) {
   return m_pGraph->Reconnect(pPin);
 }
 
-STDMETHODIMP CBaseFilter::Register() {
-  LPAMOVIESETUP_FILTER pSetup = GetSetupData();
-  if (pSetup == nullptr) {
-    return S_FALSE;
-  }
-  Microsoft::WRL::ComPtr<IFilterMapper2> mapper;
-  HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
-                                reinterpret_cast<void**>(mapper.GetAddressOf()));
-  if (FAILED(hr)) {
-    return hr;
-  }
-  return AMovieSetupRegisterFilter2(pSetup, mapper.Get(), TRUE);
-}
+STDMETHODIMP CBaseFilter::Register() { return SetupThroughMapper(GetSetupData(), TRUE); }
 
-STDMETHODIMP CBaseFilter::Unregister() {
-  LPAMOVIESETUP_FILTER pSetup = GetSetupData();
-  if (pSetup == nullptr) {
-    return S_FALSE;
-  }
-  Microsoft::WRL::ComPtr<IFilterMapper2> mapper;
-  HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
-                                reinterpret_cast<void**>(mapper.GetAddressOf()));
-  if (FAILED(hr)) {
-    return hr;
-  }
-  return AMovieSetupRegisterFilter2(pSetup, mapper.Get(), FALSE);
-}
+STDMETHODIMP CBaseFilter::Unregister() { return SetupThroughMapper(GetSetupData(), FALSE); }
