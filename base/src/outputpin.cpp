@@ -86,40 +86,35 @@ HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAl
     return prop;
   };
 
-  // The downstream pin's allocator first.
-  ALLOCATOR_PROPERTIES prop = requirements();
-  HRESULT hr = pPin->GetAllocator(ppAlloc);
-  if (SUCCEEDED(hr) && *ppAlloc != nullptr) {
-    hr = DecideBufferSize(*ppAlloc, &prop);
+  // Sizes the allocator just obtained (hr: how obtaining it went) and hands it to the peer; one
+  // that fails on the way is let go.
+  auto settle = [&](ALLOCATOR_PROPERTIES prop, HRESULT hr) {
+    if (SUCCEEDED(hr) && *ppAlloc == nullptr) {
+      hr = VFW_E_NO_ALLOCATOR;
+    }
+    if (SUCCEEDED(hr)) {
+      hr = DecideBufferSize(*ppAlloc, &prop);
+    }
     if (SUCCEEDED(hr)) {
       hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
-      if (SUCCEEDED(hr)) {
-        return S_OK;
-      }
     }
-  }
-  if (*ppAlloc != nullptr) {
-    (*ppAlloc)->Release();
-    *ppAlloc = nullptr;
-  }
+    if (SUCCEEDED(hr)) {
+      return S_OK;
+    }
+    if (*ppAlloc != nullptr) {
+      (*ppAlloc)->Release();
+      *ppAlloc = nullptr;
+    }
+    return hr;
+  };
 
-  // Then our own.
+  // The downstream pin's allocator first, then our own. The requirements are asked before each.
+  ALLOCATOR_PROPERTIES prop = requirements();
+  if (settle(prop, pPin->GetAllocator(ppAlloc)) == S_OK) {
+    return S_OK;
+  }
   prop = requirements();
-  hr = InitAllocator(ppAlloc);
-  if (SUCCEEDED(hr)) {
-    hr = DecideBufferSize(*ppAlloc, &prop);
-    if (SUCCEEDED(hr)) {
-      hr = pPin->NotifyAllocator(*ppAlloc, FALSE);
-      if (SUCCEEDED(hr)) {
-        return S_OK;
-      }
-    }
-  }
-  if (*ppAlloc != nullptr) {
-    (*ppAlloc)->Release();
-    *ppAlloc = nullptr;
-  }
-  return hr;
+  return settle(prop, InitAllocator(ppAlloc));
 }
 
 HRESULT CBaseOutputPin::GetDeliveryBuffer(IMediaSample** ppSample, REFERENCE_TIME* pStartTime,
