@@ -77,15 +77,7 @@ STDMETHODIMP CBaseReferenceClock::AdviseTime(REFERENCE_TIME baseTime, REFERENCE_
   if (when <= 0 || when == MAX_TIME) {
     return E_INVALIDARG;
   }
-  if (m_pSchedule == nullptr) {
-    return E_OUTOFMEMORY;
-  }
-  const HRESULT hr = StartAdviseThread();
-  if (FAILED(hr)) {
-    return hr;
-  }
-  *pdwAdviseCookie = m_pSchedule->AddAdvisePacket(when, 0, reinterpret_cast<HANDLE>(hEvent), FALSE);
-  return S_OK;
+  return AddAdvise(when, 0, reinterpret_cast<HANDLE>(hEvent), FALSE, pdwAdviseCookie);
 }
 
 STDMETHODIMP CBaseReferenceClock::AdvisePeriodic(REFERENCE_TIME StartTime, REFERENCE_TIME PeriodTime,
@@ -95,6 +87,11 @@ STDMETHODIMP CBaseReferenceClock::AdvisePeriodic(REFERENCE_TIME StartTime, REFER
   if (hSemaphore == 0 || StartTime <= 0 || PeriodTime <= 0 || StartTime == MAX_TIME) {
     return E_INVALIDARG;
   }
+  return AddAdvise(StartTime, PeriodTime, reinterpret_cast<HANDLE>(hSemaphore), TRUE, pdwAdviseCookie);
+}
+
+HRESULT CBaseReferenceClock::AddAdvise(REFERENCE_TIME time, REFERENCE_TIME period, HANDLE h, BOOL periodic,
+                                       DWORD_PTR* pdwAdviseCookie) {
   if (m_pSchedule == nullptr) {
     return E_OUTOFMEMORY;
   }
@@ -102,8 +99,7 @@ STDMETHODIMP CBaseReferenceClock::AdvisePeriodic(REFERENCE_TIME StartTime, REFER
   if (FAILED(hr)) {
     return hr;
   }
-  *pdwAdviseCookie =
-      m_pSchedule->AddAdvisePacket(StartTime, PeriodTime, reinterpret_cast<HANDLE>(hSemaphore), TRUE);
+  *pdwAdviseCookie = m_pSchedule->AddAdvisePacket(time, period, h, periodic);
   return S_OK;
 }
 

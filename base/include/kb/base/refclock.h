@@ -52,6 +52,8 @@ class CBaseReferenceClock : public CUnknown, public IReferenceClock, public CCri
   using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
   HRESULT StartAdviseThread();
+  // Puts a checked request on the schedule, starting the advise thread first.
+  HRESULT AddAdvise(REFERENCE_TIME time, REFERENCE_TIME period, HANDLE h, BOOL periodic, DWORD_PTR* pdwAdviseCookie);
   static DWORD WINAPI AdviseThreadFunction(LPVOID p);
   DWORD AdviseThread();
 
