@@ -11,12 +11,6 @@ using namespace sinktest;
 
 namespace {
 
-struct ComEnvironment : testing::Environment {
-  void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
-  void TearDown() override { CoUninitialize(); }
-};
-const auto* const kComEnvironment = testing::AddGlobalTestEnvironment(new ComEnvironment);
-
 class SinkDirect : public testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(CreateSink(filter, &sink), S_OK); }

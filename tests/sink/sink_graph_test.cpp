@@ -13,12 +13,6 @@ using namespace sinktest;
 
 namespace {
 
-struct ComEnvironment : testing::Environment {
-  void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
-  void TearDown() override { CoUninitialize(); }
-};
-const auto* const kComEnvironment = testing::AddGlobalTestEnvironment(new ComEnvironment);
-
 PushedSample Sample(const std::vector<BYTE>& bytes, SampleTimes times, REFERENCE_TIME start, REFERENCE_TIME stop) {
   PushedSample s;
   s.data = bytes.data();

@@ -8,12 +8,6 @@ using namespace sinktest;
 
 namespace {
 
-struct ComEnvironment : testing::Environment {
-  void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
-  void TearDown() override { CoUninitialize(); }
-};
-const auto* const kComEnvironment = testing::AddGlobalTestEnvironment(new ComEnvironment);
-
 bool Exists(const wchar_t* name) {
   CSharedMemory probe;
   return probe.OpenExisting(name) == S_OK;

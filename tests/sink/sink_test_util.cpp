@@ -1,5 +1,7 @@
 #include "sink_test_util.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -8,6 +10,18 @@
 #include "kb/bridge/media_type.h"
 
 namespace sinktest {
+
+namespace {
+
+// Every sink test program runs its tests in the multithreaded apartment (the reader child needs no
+// COM).
+struct ComEnvironment : testing::Environment {
+  void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
+  void TearDown() override { CoUninitialize(); }
+};
+const auto* const kComEnvironment = testing::AddGlobalTestEnvironment(new ComEnvironment);
+
+}  // namespace
 
 CMediaType VideoType(const GUID& subtype, LONG width, LONG height, REFERENCE_TIME avgTimePerFrame,
                      DWORD compression, ULONG cbFormat) {
