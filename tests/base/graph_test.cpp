@@ -13,6 +13,8 @@
 #include "test_filters.h"
 
 using namespace kbtest;
+using kb::test::FindPin;
+using kb::test::SampleRecorder;
 
 namespace {
 
@@ -74,21 +76,6 @@ class GraphTest : public ::testing::Test {
       EXPECT_EQ(S_OK, graph_->AddFilter(f.Get(), name));
     }
     return f;
-  }
-
-  static ComPtr<IPin> FindPin(IBaseFilter* f, PIN_DIRECTION want) {
-    ComPtr<IEnumPins> e;
-    if (FAILED(f->EnumPins(&e))) {
-      return nullptr;
-    }
-    ComPtr<IPin> pin;
-    while (e->Next(1, pin.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
-      PIN_DIRECTION dir;
-      if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == want) {
-        return pin;
-      }
-    }
-    return nullptr;
   }
 
   // The state the graph settles in (a pause completes with the renderer's first sample).
@@ -395,40 +382,13 @@ TEST_F(GraphTest, SmartTeeAllocatorIsUsed) {
   graph_->RemoveFilter(null.Get());
 }
 
-// Collects what Wine's Sample Grabber passes on.
-class GrabberCallback : public ISampleGrabberCB {
- public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
-      *ppv = static_cast<ISampleGrabberCB*>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP SampleCB(double, IMediaSample* sample) override {
-    REFERENCE_TIME s = 0;
-    REFERENCE_TIME e = 0;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (sample->GetTime(&s, &e) == S_OK) {
-      times.emplace_back(s, e);
-    }
-    return S_OK;
-  }
-  STDMETHODIMP BufferCB(double, BYTE*, long) override { return S_OK; }
-  std::mutex mutex;
-  std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>> times;
-};
-
 TEST_F(GraphTest, OwnAllocatorWhenSampleGrabberHasNoneAndSamplesArriveWithOurTimes) {
   ComPtr<IBaseFilter> grabber = AddPeer(CLSID_SampleGrabber, L"grabber");
   ComPtr<IBaseFilter> null = AddPeer(CLSID_NullRenderer, L"null");
   ASSERT_TRUE(grabber && null);
   ComPtr<ISampleGrabber> sg;
   ASSERT_EQ(S_OK, grabber.As(&sg));
-  GrabberCallback cb;
+  SampleRecorder cb;
   ASSERT_EQ(S_OK, sg->SetCallback(&cb, 0));
   ComPtr<IPin> gIn = FindPin(grabber.Get(), PINDIR_INPUT);
   ComPtr<IPin> gOut = FindPin(grabber.Get(), PINDIR_OUTPUT);
@@ -453,11 +413,11 @@ TEST_F(GraphTest, OwnAllocatorWhenSampleGrabberHasNoneAndSamplesArriveWithOurTim
   EXPECT_EQ(EC_COMPLETE, code);
   EXPECT_TRUE(SUCCEEDED(control_->Stop()));
   {
-    std::lock_guard<std::mutex> lock(cb.mutex);
-    ASSERT_EQ(3u, cb.times.size());
+    const std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>> times = cb.Times();
+    ASSERT_EQ(3u, times.size());
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(i * 400000LL, cb.times[i].first);
-      EXPECT_EQ(i * 400000LL + 400000, cb.times[i].second);
+      EXPECT_EQ(i * 400000LL, times[i].first);
+      EXPECT_EQ(i * 400000LL + 400000, times[i].second);
     }
   }
   sg->SetCallback(nullptr, 0);

@@ -13,6 +13,7 @@
 #include "test_filters.h"
 
 using namespace kbtest;
+using kb::test::CountingUnknown;
 
 namespace {
 
@@ -68,23 +69,6 @@ class CountingSpy : public IMallocSpy {
   std::map<DWORD, long> live_;
 };
 
-// A plain reference-counted unknown to watch pUnk handling.
-class CountedUnknown : public IUnknown {
- public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown) {
-      *ppv = this;
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs); }
-  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--refs); }
-  long refs = 1;
-};
-
 class ObjectsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,7 +85,7 @@ class ObjectsTest : public ::testing::Test {
 TEST_F(ObjectsTest, MediaTypeFunctionsCopyDeeplyAndFreeEverything) {
   CountingSpy spy;
   ASSERT_EQ(S_OK, CoRegisterMallocSpy(&spy));
-  CountedUnknown unk;
+  CountingUnknown unk;
   {
     CMediaType src = MakeVideoType(MEDIASUBTYPE_YUY2, 64, 48);
     src.pUnk = &unk;
@@ -461,29 +445,8 @@ TEST_F(ObjectsTest, AFailedPauseLeavesNoPinActive) {
 
 // ---- COM objects and aggregation ------------------------------------------------------------
 
-// An outer object that aggregates one of ours and answers an interface of its own.
-class Outer : public IUnknown {
- public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown) {
-      *ppv = static_cast<IUnknown*>(this);
-      AddRef();
-      return S_OK;
-    }
-    if (inner != nullptr && riid != IID_IUnknown) {
-      return inner->QueryInterface(riid, ppv);  // inner is the non-delegating unknown
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs); }
-  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--refs); }
-  long refs = 1;
-  IUnknown* inner = nullptr;
-};
-
 TEST_F(ObjectsTest, AggregatedFilterDelegatesItsInterfacesToTheOuterUnknown) {
-  Outer outer;
+  CountingUnknown outer;
   TestRenderer* renderer = nullptr;
   ASSERT_EQ(S_OK, TestRenderer::Create(&outer, &renderer));
   EXPECT_EQ(objectsBefore_ + 2, CBaseObject::ObjectsActive());  // the filter and its pin

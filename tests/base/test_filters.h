@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dshow_test_support.h"
 #include "kb/base/streams.h"
 
 using Microsoft::WRL::ComPtr;
@@ -25,9 +26,6 @@ ComPtr<T> Adopt(T* p) {
   }
   return c;
 }
-
-EXTERN_C const CLSID CLSID_SampleGrabber;
-EXTERN_C const CLSID CLSID_NullRenderer;
 
 namespace kbtest {
 
@@ -154,21 +152,6 @@ class TestSink : public CBaseFilter {
   TestSinkPin m_pin;
 };
 
-// COM apartment of a test thread.
-class ComScope {
- public:
-  ComScope() : m_hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ~ComScope() {
-    if (SUCCEEDED(m_hr)) {
-      CoUninitialize();
-    }
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-  HRESULT hr() const { return m_hr; }
-
- private:
-  HRESULT m_hr;
-};
+using kb::test::ComScope;
 
 }  // namespace kbtest

@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "dshow_test_support.h"
 #include "kb/base/dllsetup.h"
 #include "test_source.h"
+
+using kb::test::CountingUnknown;
 
 namespace {
 
@@ -43,23 +46,6 @@ CFactoryTemplate g_Templates[] = {
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
 namespace {
-
-// An aggregating owner: hands IUnknown out itself, everything else through the inner object.
-class Outer : public IUnknown {
- public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown) {
-      *ppv = static_cast<IUnknown*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return inner != nullptr ? inner->QueryInterface(riid, ppv) : E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs)); }
-  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(InterlockedDecrement(&refs)); }
-  LONG refs = 1;
-  IUnknown* inner = nullptr;  // the inner object's non-delegating unknown
-};
 
 class FactoryTest : public ::testing::Test {
  protected:
@@ -153,7 +139,7 @@ TEST_F(FactoryTest, FailingCreatorsGiveTheirErrorAndLeaveNothingBehind) {
 TEST_F(FactoryTest, AggregatedObjectDelegatesToItsOwner) {
   IClassFactory* f = Factory(CLSID_KbTestPushSource);
   ASSERT_NE(f, nullptr);
-  Outer outer;
+  CountingUnknown outer;
   void* p = reinterpret_cast<void*>(1);
   EXPECT_EQ(f->CreateInstance(&outer, IID_IBaseFilter, &p), E_NOINTERFACE) << "only IUnknown when aggregated";
   EXPECT_EQ(p, nullptr);

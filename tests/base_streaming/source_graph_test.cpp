@@ -10,107 +10,20 @@
 #include <mutex>
 #include <vector>
 
+#include "dshow_test_support.h"
 #include "test_source.h"
 
-EXTERN_C const CLSID CLSID_SampleGrabber;
-EXTERN_C const CLSID CLSID_NullRenderer;
-
 using Microsoft::WRL::ComPtr;
+using kb::test::ComScope;
+using kb::test::FindPin;
+using kb::test::SampleRecorder;
 
 namespace {
-
-struct Seen {
-  REFERENCE_TIME start, stop;
-  HRESULT timeResult;
-  BYTE first, last;
-  long length;
-};
-
-// Sample Grabber callback that records every sample it is shown. Lives on the test's stack and
-// outlives the graph, so its reference count is not used for its lifetime.
-class Recorder : public ISampleGrabberCB {
- public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
-      *ppv = static_cast<ISampleGrabberCB*>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
-  STDMETHODIMP_(ULONG) Release() override { return 1; }
-  STDMETHODIMP SampleCB(double, IMediaSample* pSample) override {
-    Seen s = {};
-    s.timeResult = pSample->GetTime(&s.start, &s.stop);
-    BYTE* p = nullptr;
-    s.length = pSample->GetActualDataLength();
-    if (SUCCEEDED(pSample->GetPointer(&p)) && s.length > 0) {
-      s.first = p[0];
-      s.last = p[s.length - 1];
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_seen.push_back(s);
-    SetEvent(m_arrived);
-    return S_OK;
-  }
-  STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
-
-  std::vector<Seen> Samples() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_seen;
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_seen.size();
-  }
-  // Waits until at least n samples have come (false after the safety timeout).
-  bool WaitFor(size_t n) {
-    for (int i = 0; i < 1000 && Count() < n; ++i) {
-      WaitForSingleObject(m_arrived, 10);
-    }
-    return Count() >= n;
-  }
-  ~Recorder() { CloseHandle(m_arrived); }
-
- private:
-  std::mutex m_mutex;
-  std::vector<Seen> m_seen;
-  HANDLE m_arrived = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-};
-
-class ComInit {
- public:
-  ComInit() { hr_ = CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
-  ~ComInit() {
-    if (SUCCEEDED(hr_)) CoUninitialize();
-  }
-
- private:
-  HRESULT hr_;
-};
-
-// The first pin of that direction. (Out-pointer, not ComPtr::Attach: mingw-w64's Attach adds a
-// reference.)
-void FindPinByDir(IBaseFilter* f, PIN_DIRECTION want, IPin** out) {
-  *out = nullptr;
-  ComPtr<IEnumPins> e;
-  if (FAILED(f->EnumPins(&e))) return;
-  IPin* p = nullptr;
-  while (e->Next(1, &p, nullptr) == S_OK) {
-    PIN_DIRECTION d;
-    if (SUCCEEDED(p->QueryDirection(&d)) && d == want) {
-      *out = p;
-      return;
-    }
-    p->Release();
-  }
-}
 
 // Source -> [Sample Grabber ->] Null Renderer in a fresh graph.
 class Graph {
  public:
-  Graph(const TestSourceConfig& cfg, TestSourceCounters* counters, Recorder* recorder)
+  Graph(const TestSourceConfig& cfg, TestSourceCounters* counters, SampleRecorder* recorder)
       : Graph(MakeSource(cfg, counters), recorder) {}
 
   static CSource* MakeSource(const TestSourceConfig& cfg, TestSourceCounters* counters) {
@@ -121,7 +34,7 @@ class Graph {
   }
 
   // Takes the source, which holds no reference yet.
-  Graph(CSource* src, Recorder* recorder) : source(src) {
+  Graph(CSource* src, SampleRecorder* recorder) : source(src) {
     source->AddRef();
     HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph));
     if (FAILED(hr)) {
@@ -134,8 +47,8 @@ class Graph {
     EXPECT_EQ(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&null)), S_OK);
     EXPECT_EQ(graph->AddFilter(null.Get(), L"null"), S_OK);
     ComPtr<IPin> out, nullIn;
-    FindPinByDir(source, PINDIR_OUTPUT, &out);
-    FindPinByDir(null.Get(), PINDIR_INPUT, &nullIn);
+    out = FindPin(source, PINDIR_OUTPUT);
+    nullIn = FindPin(null.Get(), PINDIR_INPUT);
     if (recorder != nullptr) {
       EXPECT_EQ(CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&grabber)), S_OK);
       EXPECT_EQ(graph->AddFilter(grabber.Get(), L"grabber"), S_OK);
@@ -143,8 +56,8 @@ class Graph {
       EXPECT_EQ(grabber.As(&sg), S_OK);
       EXPECT_EQ(sg->SetCallback(recorder, 0), S_OK);
       ComPtr<IPin> gIn, gOut;
-      FindPinByDir(grabber.Get(), PINDIR_INPUT, &gIn);
-      FindPinByDir(grabber.Get(), PINDIR_OUTPUT, &gOut);
+      gIn = FindPin(grabber.Get(), PINDIR_INPUT);
+      gOut = FindPin(grabber.Get(), PINDIR_OUTPUT);
       EXPECT_EQ(graph->ConnectDirect(out.Get(), gIn.Get(), nullptr), S_OK);
       EXPECT_EQ(graph->ConnectDirect(gOut.Get(), nullIn.Get(), nullptr), S_OK);
     } else {
@@ -275,13 +188,13 @@ class SourceGraphTest : public ::testing::Test {
     // Every object of our layer is gone with the graph: filter, pin, allocator, samples, enumerators.
     EXPECT_EQ(CBaseObject::ObjectsActive(), 0);
   }
-  ComInit com_;
+  ComScope com_;
 };
 
 TEST_F(SourceGraphTest, SamplesArriveWithOurTimesAndDataThenEndOfStream) {
   for (bool withGrabber : {true, false}) {
     SCOPED_TRACE(withGrabber ? "into the Sample Grabber" : "straight into the Null Renderer");
-    Recorder rec;
+    SampleRecorder rec;
     TestSourceCounters counters;
     TestSourceConfig cfg;
     cfg.frames = 12;
@@ -314,7 +227,7 @@ TEST_F(SourceGraphTest, SamplesArriveWithOurTimesAndDataThenEndOfStream) {
 }
 
 TEST_F(SourceGraphTest, FailingFillBufferReportsErrorAbortAndEndsTheStream) {
-  Recorder rec;
+  SampleRecorder rec;
   TestSourceCounters counters;
   TestSourceConfig cfg;
   cfg.failAt = 3;
@@ -355,7 +268,7 @@ TEST_F(SourceGraphTest, ThreadThatCannotStartFailsThePause) {
 
 TEST_F(SourceGraphTest, EveryStateChangeFromEveryState) {
   const FILTER_STATE states[] = {State_Stopped, State_Paused, State_Running};
-  Recorder rec;
+  SampleRecorder rec;
   TestSourceCounters counters;
   TestSourceConfig cfg;  // endless
   Graph g(cfg, &counters, &rec);
@@ -391,7 +304,7 @@ TEST_F(SourceGraphTest, EveryStateChangeFromEveryState) {
 }
 
 TEST_F(SourceGraphTest, ManyStartStopCyclesRestartTheStreamEachTime) {
-  Recorder rec;
+  SampleRecorder rec;
   TestSourceCounters counters;
   TestSourceConfig cfg;
   Graph g(cfg, &counters, &rec);
@@ -416,7 +329,7 @@ TEST_F(SourceGraphTest, ManyStartStopCyclesRestartTheStreamEachTime) {
 }
 
 TEST_F(SourceGraphTest, PinPacedByOurClockStreamsAndStopsWhileWaitingForThePeriod) {
-  Recorder rec;
+  SampleRecorder rec;
   TestSourceCounters counters;
   TestSourceConfig cfg;
   cfg.period = 200000;  // 20 ms
@@ -449,7 +362,7 @@ class CountingClock : public CBaseReferenceClock {
 };
 
 TEST_F(SourceGraphTest, OurClockDrivesTheGraphsRenderer) {
-  Recorder rec;
+  SampleRecorder rec;
   TestSourceCounters counters;
   TestSourceConfig cfg;
   cfg.frames = 8;
@@ -486,7 +399,7 @@ class CTwoPinSource : public CSource {
 };
 
 TEST_F(SourceGraphTest, EachPinStreamsOnItsOwnThreadAndTheGraphCompletesWhenBothEnd) {
-  Recorder first, second;
+  SampleRecorder first, second;
   TestSourceCounters counters;
   TestSourceConfig a, b;
   a.frames = 5;
@@ -500,7 +413,7 @@ TEST_F(SourceGraphTest, EachPinStreamsOnItsOwnThreadAndTheGraphCompletesWhenBoth
     ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph)), S_OK);
     ASSERT_EQ(graph->AddFilter(src, L"source"), S_OK);
     ASSERT_EQ(src->GetPinCount(), 2);
-    Recorder* recorders[2] = {&first, &second};
+    SampleRecorder* recorders[2] = {&first, &second};
     for (int i = 0; i < 2; ++i) {
       ComPtr<IBaseFilter> grabber, null;
       ASSERT_EQ(CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&grabber)), S_OK);
@@ -511,9 +424,9 @@ TEST_F(SourceGraphTest, EachPinStreamsOnItsOwnThreadAndTheGraphCompletesWhenBoth
       ASSERT_EQ(grabber.As(&sg), S_OK);
       ASSERT_EQ(sg->SetCallback(recorders[i], 0), S_OK);
       ComPtr<IPin> gIn, gOut, nIn;
-      FindPinByDir(grabber.Get(), PINDIR_INPUT, &gIn);
-      FindPinByDir(grabber.Get(), PINDIR_OUTPUT, &gOut);
-      FindPinByDir(null.Get(), PINDIR_INPUT, &nIn);
+      gIn = FindPin(grabber.Get(), PINDIR_INPUT);
+      gOut = FindPin(grabber.Get(), PINDIR_OUTPUT);
+      nIn = FindPin(null.Get(), PINDIR_INPUT);
       ASSERT_EQ(graph->ConnectDirect(src->GetPin(i), gIn.Get(), nullptr), S_OK);
       ASSERT_EQ(graph->ConnectDirect(gOut.Get(), nIn.Get(), nullptr), S_OK);
     }
@@ -593,7 +506,7 @@ TEST_F(SourceGraphTest, PinIdentifierRoundTripsThroughFindPin) {
   ComPtr<IBaseFilter> filter(f);  // one reference, ours
   ASSERT_EQ(hr, S_OK);
   ComPtr<IPin> pin;
-  FindPinByDir(filter.Get(), PINDIR_OUTPUT, &pin);
+  pin = FindPin(filter.Get(), PINDIR_OUTPUT);
   ASSERT_TRUE(pin);
   LPWSTR id = nullptr;
   ASSERT_EQ(pin->QueryId(&id), S_OK);

@@ -4,10 +4,12 @@
 
 #include <climits>
 
+#include "dshow_test_support.h"
 #include "fake_sample.h"
 #include "sink_test_util.h"
 
 using namespace sinktest;
+using kb::test::CountingUnknown;
 
 namespace {
 
@@ -45,28 +47,9 @@ TEST_F(SinkDirect, IdentityAndControlInterface) {
   EXPECT_EQ(camera->SetChannelCode(0x0037), S_OK);
 }
 
-// An aggregating owner that counts what reaches it.
-class CountingOuter : public IUnknown {
- public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    ++queries;
-    if (riid == IID_IUnknown) {
-      *ppv = static_cast<IUnknown*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(++refs); }
-  STDMETHODIMP_(ULONG) Release() override { return static_cast<ULONG>(--refs); }
-  LONG refs = 1;
-  int queries = 0;
-};
-
 TEST(SinkCreate, AnAggregatedSinkHandsItsControlInterfaceToTheOwner) {
   const LONG before = CBaseObject::ObjectsActive();
-  CountingOuter outer;
+  CountingUnknown outer;
   HRESULT hr = S_OK;
   CUnknown* inner = CVCameraSink::CreateInstance(&outer, &hr);
   ASSERT_NE(inner, nullptr);
