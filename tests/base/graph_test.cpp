@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "graph_fixture.h"
 #include "test_filters.h"
 
 using namespace kbtest;
@@ -27,37 +28,30 @@ bool Finished(std::future<T>& f, DWORD ms = kHangMs) {
 }
 
 // A graph with our source and renderer, or peers, and its control interfaces.
-class GraphTest : public ::testing::Test {
+class GraphTest : public GraphFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(SUCCEEDED(com_.hr()));
-    objectsBefore_ = CBaseObject::ObjectsActive();
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph_)));
-    ASSERT_EQ(S_OK, graph_.As(&control_));
-    ASSERT_EQ(S_OK, graph_->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(events_.GetAddressOf())));
+    GraphFixture::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     TestPushSource* source = nullptr;
     ASSERT_EQ(S_OK, TestPushSource::Create(nullptr, &source));
     source_ = Adopt(source);
     ASSERT_EQ(S_OK, graph_->AddFilter(source_.Get(), L"source"));
   }
 
-  void TearDown() override {
-    if (control_) {
-      control_->Stop();
-    }
+  void RemoveFilters() override {
     if (graph_ && source_) {
       graph_->RemoveFilter(source_.Get());
     }
     if (graph_ && renderer_) {
       graph_->RemoveFilter(renderer_.Get());
     }
-    events_.Reset();
-    control_.Reset();
-    graph_.Reset();
+  }
+  void ReleaseFilters() override {
     source_.Reset();
     renderer_.Reset();
-    // Every object of the layer is gone with the graph.
-    EXPECT_EQ(objectsBefore_, CBaseObject::ObjectsActive());
   }
 
   void AddRenderer() {
@@ -99,11 +93,6 @@ class GraphTest : public ::testing::Test {
     });
   }
 
-  ComScope com_;
-  LONG objectsBefore_ = 0;
-  ComPtr<IGraphBuilder> graph_;
-  ComPtr<IMediaControl> control_;
-  ComPtr<IMediaEvent> events_;
   ComPtr<TestPushSource> source_;
   ComPtr<TestRenderer> renderer_;
 };

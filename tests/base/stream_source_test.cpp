@@ -7,6 +7,7 @@
 #include <atomic>
 #include <new>
 
+#include "graph_fixture.h"
 #include "test_filters.h"
 
 using namespace kbtest;
@@ -92,29 +93,21 @@ class FrameSource : public CSource {
   FramePin* m_pin = nullptr;
 };
 
-class StreamSourceTest : public ::testing::Test {
+class StreamSourceTest : public GraphFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(SUCCEEDED(com_.hr()));
-    objectsBefore_ = CBaseObject::ObjectsActive();
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph_)));
-    ASSERT_EQ(S_OK, graph_.As(&control_));
-    ASSERT_EQ(S_OK, graph_->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(events_.GetAddressOf())));
+    GraphFixture::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
     TestRenderer* renderer = nullptr;
     ASSERT_EQ(S_OK, TestRenderer::Create(nullptr, &renderer));
     renderer_ = Adopt(renderer);
     ASSERT_EQ(S_OK, graph_->AddFilter(renderer_.Get(), L"renderer"));
   }
-  void TearDown() override {
-    if (control_) {
-      control_->Stop();
-    }
-    events_.Reset();
-    control_.Reset();
-    graph_.Reset();
+  void ReleaseFilters() override {
     source_.Reset();
     renderer_.Reset();
-    EXPECT_EQ(objectsBefore_, CBaseObject::ObjectsActive());
   }
   void AddSource(LONG frames) {
     FrameSource* source = nullptr;
@@ -124,11 +117,6 @@ class StreamSourceTest : public ::testing::Test {
     ASSERT_EQ(S_OK, graph_->ConnectDirect(source_->Pin(), renderer_->InputPin(), nullptr));
   }
 
-  ComScope com_;
-  LONG objectsBefore_ = 0;
-  ComPtr<IGraphBuilder> graph_;
-  ComPtr<IMediaControl> control_;
-  ComPtr<IMediaEvent> events_;
   ComPtr<TestRenderer> renderer_;
   ComPtr<FrameSource> source_;
 };
