@@ -67,18 +67,7 @@ class FramePin : public CSourceStream {
 class FrameSource : public CSource {
  public:
   static HRESULT Create(LONG frames, FrameSource** pp) {
-    HRESULT hr = S_OK;
-    auto* p = new (std::nothrow) FrameSource(frames, &hr);
-    if (p == nullptr) {
-      return E_OUTOFMEMORY;
-    }
-    p->NonDelegatingAddRef();
-    if (FAILED(hr)) {
-      p->NonDelegatingRelease();
-      return hr;
-    }
-    *pp = p;
-    return S_OK;
+    return CreateHeld(pp, [frames](HRESULT* phr) { return new (std::nothrow) FrameSource(frames, phr); });
   }
   FramePin* Pin() { return m_pin; }
 

@@ -139,18 +139,8 @@ TestPushSource::TestPushSource(LPUNKNOWN pOuter, HRESULT* phr, int pins)
 
 HRESULT TestPushSource::Create(LPUNKNOWN pOuter, TestPushSource** ppSource, int pins) {
   CheckPointer(ppSource, E_POINTER);
-  HRESULT hr = S_OK;
-  auto* p = new (std::nothrow) TestPushSource(pOuter, &hr, pins == 2 ? 2 : 1);
-  if (p == nullptr) {
-    return E_OUTOFMEMORY;
-  }
-  p->NonDelegatingAddRef();
-  if (FAILED(hr)) {
-    p->NonDelegatingRelease();
-    return hr;
-  }
-  *ppSource = p;
-  return S_OK;
+  return CreateHeld(ppSource,
+                    [&](HRESULT* phr) { return new (std::nothrow) TestPushSource(pOuter, phr, pins == 2 ? 2 : 1); });
 }
 
 // ---- sink with types of its own --------------------------------------------------------------
@@ -183,18 +173,7 @@ TestSink::TestSink(HRESULT* phr)
 
 HRESULT TestSink::Create(TestSink** ppSink) {
   CheckPointer(ppSink, E_POINTER);
-  HRESULT hr = S_OK;
-  auto* p = new (std::nothrow) TestSink(&hr);
-  if (p == nullptr) {
-    return E_OUTOFMEMORY;
-  }
-  p->NonDelegatingAddRef();
-  if (FAILED(hr)) {
-    p->NonDelegatingRelease();
-    return hr;
-  }
-  *ppSink = p;
-  return S_OK;
+  return CreateHeld(ppSink, [](HRESULT* phr) { return new (std::nothrow) TestSink(phr); });
 }
 
 // ---- renderer --------------------------------------------------------------------------------
@@ -204,18 +183,7 @@ TestRenderer::TestRenderer(LPUNKNOWN pOuter, HRESULT* phr)
 
 HRESULT TestRenderer::Create(LPUNKNOWN pOuter, TestRenderer** ppRenderer) {
   CheckPointer(ppRenderer, E_POINTER);
-  HRESULT hr = S_OK;
-  auto* p = new (std::nothrow) TestRenderer(pOuter, &hr);
-  if (p == nullptr) {
-    return E_OUTOFMEMORY;
-  }
-  p->NonDelegatingAddRef();
-  if (FAILED(hr)) {
-    p->NonDelegatingRelease();
-    return hr;
-  }
-  *ppRenderer = p;
-  return S_OK;
+  return CreateHeld(ppRenderer, [&](HRESULT* phr) { return new (std::nothrow) TestRenderer(pOuter, phr); });
 }
 
 STDMETHODIMP TestRenderer::NonDelegatingQueryInterface(REFIID riid, void** ppv) {

@@ -29,6 +29,24 @@ ComPtr<T> Adopt(T* p) {
 
 namespace kbtest {
 
+// Hands out a new object of the tests holding one reference; one whose constructor reported a
+// failure through phr is deleted again. make(phr) allocates it without throwing.
+template <typename T, typename Make>
+HRESULT CreateHeld(T** pp, Make make) {
+  HRESULT hr = S_OK;
+  T* p = make(&hr);
+  if (p == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  p->NonDelegatingAddRef();
+  if (FAILED(hr)) {
+    p->NonDelegatingRelease();
+    return hr;
+  }
+  *pp = p;
+  return S_OK;
+}
+
 extern const CLSID CLSID_TestPushSource;
 extern const CLSID CLSID_TestRenderer;
 
