@@ -1,0 +1,20 @@
+// CBuffer: one frame of the source's buffer pool, a zeroed heap block of a fixed capacity.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+class CBuffer {
+ public:
+  // A block of size + 1 bytes, all zero; null data when it cannot be allocated.
+  explicit CBuffer(uint32_t capacity);
+  virtual ~CBuffer();
+  CBuffer(const CBuffer&) = delete;
+  CBuffer& operator=(const CBuffer&) = delete;
+
+  uint8_t* data = nullptr;
+  uint32_t size = 0;  // usable bytes; 0 when the block could not be allocated
+
+ private:
+  std::unique_ptr<uint8_t[]> block_;
+};

@@ -1,0 +1,108 @@
+// CVCameraSourcePin: the source's output pin "Capture". A live capture pin: the formats of the
+// filter (IAMStreamConfig), paced delivery on the filter's private clock with stream times,
+// stream offset and stream control, capture category, latency and buffer negotiation.
+#pragma once
+
+#include <windows.h>
+#include <dshow.h>
+#include <wrl/client.h>
+
+#include <memory>
+
+#include "kb/base/streams.h"
+
+class CVCameraSource;
+
+class CVCameraSourcePin : public CSourceStream,
+                          public IAMStreamControl,
+                          public IKsPropertySet,
+                          public IAMPushSource,
+                          public IAMStreamConfig,
+                          public IAMBufferNegotiation {
+ public:
+  CVCameraSourcePin(HRESULT* phr, CVCameraSource* filter);
+  ~CVCameraSourcePin() override;
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
+
+  // Formats
+  HRESULT CheckMediaType(const CMediaType* pmt) override;
+  HRESULT SetMediaType(const CMediaType* pmt) override;
+  HRESULT GetMediaType(int iPosition, CMediaType* pmt) override;
+
+  // Streaming
+  HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override;
+  HRESULT Active() override;
+  HRESULT Inactive() override;
+
+  // IAMStreamControl
+  STDMETHODIMP StartAt(const REFERENCE_TIME* ptStart, DWORD dwCookie) override;
+  STDMETHODIMP StopAt(const REFERENCE_TIME* ptStop, BOOL bSendExtra, DWORD dwCookie) override;
+  STDMETHODIMP GetInfo(AM_STREAM_INFO* pInfo) override;
+
+  // IKsPropertySet
+  STDMETHODIMP Set(REFGUID guidPropSet, DWORD dwPropID, LPVOID pInstanceData, DWORD cbInstanceData,
+                   LPVOID pPropData, DWORD cbPropData) override;
+  STDMETHODIMP Get(REFGUID guidPropSet, DWORD dwPropID, LPVOID pInstanceData, DWORD cbInstanceData,
+                   LPVOID pPropData, DWORD cbPropData, DWORD* pcbReturned) override;
+  STDMETHODIMP QuerySupported(REFGUID guidPropSet, DWORD dwPropID, DWORD* pTypeSupport) override;
+
+  // IAMLatency / IAMPushSource
+  STDMETHODIMP GetLatency(REFERENCE_TIME* prtLatency) override;
+  STDMETHODIMP GetPushSourceFlags(ULONG* pFlags) override;
+  STDMETHODIMP SetPushSourceFlags(ULONG Flags) override;
+  STDMETHODIMP SetStreamOffset(REFERENCE_TIME rtOffset) override;
+  STDMETHODIMP GetStreamOffset(REFERENCE_TIME* prtOffset) override;
+  STDMETHODIMP GetMaxStreamOffset(REFERENCE_TIME* prtMaxOffset) override;
+  STDMETHODIMP SetMaxStreamOffset(REFERENCE_TIME rtMaxOffset) override;
+
+  // IAMStreamConfig
+  STDMETHODIMP SetFormat(AM_MEDIA_TYPE* pmt) override;
+  STDMETHODIMP GetFormat(AM_MEDIA_TYPE** ppmt) override;
+  STDMETHODIMP GetNumberOfCapabilities(int* piCount, int* piSize) override;
+  STDMETHODIMP GetStreamCaps(int iIndex, AM_MEDIA_TYPE** ppmt, BYTE* pSCC) override;
+
+  // IAMBufferNegotiation
+  STDMETHODIMP SuggestAllocatorProperties(const ALLOCATOR_PROPERTIES* pprop) override;
+  STDMETHODIMP GetAllocatorProperties(ALLOCATOR_PROPERTIES* pprop) override;
+
+  // For the filter: the current type and the allocator under negotiation.
+  const CMediaType& PinType() const { return m_mt; }
+  IMemAllocator* Allocator() const { return m_pAllocator; }
+
+ protected:
+  HRESULT FillBuffer(IMediaSample* pSample) override;
+
+ private:
+  // A fresh pin adopts the default type on the first stream-configuration call.
+  void AdoptDefaultType();
+  HRESULT Reconnect(const CMediaType& type);
+
+  struct TaskMemFree {
+    void operator()(void* p) const { CoTaskMemFree(p); }
+  };
+  struct HandleCloser {
+    void operator()(HANDLE h) const { CloseHandle(h); }
+  };
+
+  CVCameraSource* filter;
+  CCritSec controlLock;
+  CCritSec timeLock;
+  REFERENCE_TIME streamTime = 0;
+  REFERENCE_TIME streamOffset = 0;
+  REFERENCE_TIME maxStreamOffset = -1;
+  REFERENCE_TIME startAt = -1;
+  REFERENCE_TIME stopAt = -1;
+  DWORD stopCookie = 0;
+  DWORD startCookie = 0;
+  int sendExtra = 0;
+  int startNotified = 0;
+  int stopNotified = 0;
+  std::unique_ptr<ALLOCATOR_PROPERTIES, TaskMemFree> suggestedProps;
+  Microsoft::WRL::ComPtr<IReferenceClock> paceClock;
+  DWORD_PTR adviseCookie = 0;
+  std::unique_ptr<void, HandleCloser> frameSemaphore;
+  REFERENCE_TIME lastClockTime = 0;
+  REFERENCE_TIME clockTime = 0;
+};

@@ -1,0 +1,461 @@
+#include "kb/source/vcamera_source_pin.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "kb/source/vcamera_source.h"
+#include "video_header.h"
+
+namespace {
+
+constexpr REFERENCE_TIME kFallbackPeriod = 333333;
+constexpr DWORD kFourccYUY2 = 0x32595559;
+constexpr DWORD kFourccYV12 = 0x32315659;
+
+// Fills in what a caller of SetFormat may leave out: compression and depth from the subtype, the
+// image size, the frame time, and rectangles that lie inside the image.
+void CompleteFormat(CMediaType& mt, REFERENCE_TIME latency) {
+  VideoHeader v;
+  if (!ReadVideoHeader(mt, &v)) return;  // the acceptance check refuses it
+  BITMAPINFOHEADER& b = v.bmi;
+  if (mt.subtype == MEDIASUBTYPE_RGB24) {
+    b.biCompression = BI_RGB;
+    b.biBitCount = 24;
+  } else if (mt.subtype == MEDIASUBTYPE_RGB32 || mt.subtype == MEDIASUBTYPE_ARGB32) {
+    b.biCompression = BI_RGB;
+    b.biBitCount = 32;
+  } else if (mt.subtype == MEDIASUBTYPE_YUY2 || mt.subtype == MEDIASUBTYPE_YUYV) {
+    b.biCompression = kFourccYUY2;
+    b.biBitCount = 16;
+  } else if (mt.subtype == MEDIASUBTYPE_YV12) {
+    b.biCompression = kFourccYV12;
+    b.biBitCount = 12;
+  }
+  const int64_t absHeight = b.biHeight == INT_MIN ? 0 : (b.biHeight < 0 ? -static_cast<int64_t>(b.biHeight) : b.biHeight);
+  const int64_t image = absHeight * b.biBitCount * b.biWidth / 8;
+  b.biSizeImage = static_cast<DWORD>(image);
+  mt.lSampleSize = static_cast<ULONG>(image);
+  mt.bFixedSizeSamples = TRUE;
+  if (v.avgTimePerFrame <= 0) v.avgTimePerFrame = latency;
+  RECT& r = v.rcSource;
+  r.right = std::min<LONG>(r.right, b.biWidth);
+  r.bottom = static_cast<LONG>(std::min<int64_t>(r.bottom, absHeight));
+  if (r.left < 0 || r.left > r.right) r.left = 0;
+  if (r.top < 0 || r.top > r.bottom) r.top = 0;
+  if ((r.right == 0) != (r.bottom == 0)) r = RECT{0, 0, 0, 0};
+  v.rcTarget = r;
+  WriteVideoHeader(mt, v);
+}
+
+}  // namespace
+
+CVCameraSourcePin::CVCameraSourcePin(HRESULT* phr, CVCameraSource* filter)
+    : CSourceStream(nullptr, phr, filter, L"Capture"), filter(filter) {
+  m_mt.InitMediaType();
+}
+
+CVCameraSourcePin::~CVCameraSourcePin() = default;
+
+STDMETHODIMP CVCameraSourcePin::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
+  CheckPointer(ppv, E_POINTER);
+  if (riid == IID_IAMStreamControl) return GetInterface(static_cast<IAMStreamControl*>(this), ppv);
+  if (riid == IID_IAMPushSource || riid == IID_IAMLatency) return GetInterface(static_cast<IAMPushSource*>(this), ppv);
+  if (riid == IID_IKsPropertySet) return GetInterface(static_cast<IKsPropertySet*>(this), ppv);
+  if (riid == IID_IAMStreamConfig) return GetInterface(static_cast<IAMStreamConfig*>(this), ppv);
+  if (riid == IID_IAMBufferNegotiation) return GetInterface(static_cast<IAMBufferNegotiation*>(this), ppv);
+  return CSourceStream::NonDelegatingQueryInterface(riid, ppv);
+}
+
+// ---- Formats
+
+HRESULT CVCameraSourcePin::CheckMediaType(const CMediaType* pmt) { return filter->CheckVideoType(pmt); }
+
+HRESULT CVCameraSourcePin::SetMediaType(const CMediaType* pmt) {
+  CheckPointer(pmt, E_POINTER);
+  if (pmt->pbFormat == nullptr) return VFW_E_INVALIDMEDIATYPE;
+  HRESULT hr = CheckMediaType(pmt);
+  if (FAILED(hr)) return hr;
+  hr = CSourceStream::SetMediaType(pmt);
+  if (FAILED(hr)) return hr;
+  return filter->ApplyOutputType(pmt);
+}
+
+HRESULT CVCameraSourcePin::GetMediaType(int iPosition, CMediaType* pmt) {
+  return filter->GetPinMediaType(iPosition, pmt);
+}
+
+void CVCameraSourcePin::AdoptDefaultType() {
+  if (m_mt.majortype == MEDIATYPE_Video) return;
+  CMediaType mt;
+  if (GetMediaType(0, &mt) == S_OK) m_mt = mt;
+}
+
+HRESULT CVCameraSourcePin::Reconnect(const CMediaType& type) {
+  IFilterGraph* graph = filter->GetFilterGraph();
+  if (graph == nullptr) return VFW_E_NOT_IN_GRAPH;
+  Microsoft::WRL::ComPtr<IFilterGraph2> graph2;
+  HRESULT hr = E_NOINTERFACE;
+  if (SUCCEEDED(graph->QueryInterface(IID_IFilterGraph2, reinterpret_cast<void**>(graph2.GetAddressOf())))) {
+    // The graph copies the type; ours is not the pin's own m_mt, which the reconnection replaces.
+    CMediaType copy(type);
+    hr = graph2->ReconnectEx(this, &copy);
+  }
+  if (FAILED(hr)) hr = graph->Reconnect(this);
+  return hr;
+}
+
+STDMETHODIMP CVCameraSourcePin::SetFormat(AM_MEDIA_TYPE* pmt) {
+  AdoptDefaultType();
+  CheckPointer(pmt, E_POINTER);
+  if (pmt->pbFormat == nullptr) return VFW_E_INVALIDMEDIATYPE;
+  if (filter->FilterActive()) return VFW_E_WRONG_STATE;
+  HRESULT hr = S_OK;
+  CMediaType copy(*pmt, &hr);
+  if (FAILED(hr)) return hr;
+  if (copy.majortype == MEDIATYPE_Video) {
+    REFERENCE_TIME latency = 0;
+    if (FAILED(GetLatency(&latency))) latency = kFallbackPeriod;
+    CompleteFormat(copy, latency);
+  }
+  hr = CheckMediaType(&copy);
+  if (FAILED(hr)) return hr;
+
+  if (IsConnected()) {
+    hr = m_Connected->QueryAccept(&copy);
+    if (FAILED(hr)) return hr;
+    filter->SetFormatFixed(true);  // the reconnection is offered the new type alone
+    const CMediaType old(m_mt);
+    m_mt = copy;
+    hr = Reconnect(m_mt);
+    if (FAILED(hr)) m_mt = old;
+    filter->ApplyOutputType(&m_mt);  // the type in force either way; its result is not ours
+    filter->SetFormatFixed(SUCCEEDED(hr));
+    if (FAILED(hr)) Reconnect(m_mt);  // back to the old type; nothing more to do if that fails
+    return hr;
+  }
+  const CMediaType old(m_mt);
+  m_mt = copy;
+  hr = filter->ApplyOutputType(&m_mt);
+  if (FAILED(hr)) m_mt = old;
+  filter->SetFormatFixed(SUCCEEDED(hr));
+  return hr;
+}
+
+STDMETHODIMP CVCameraSourcePin::GetFormat(AM_MEDIA_TYPE** ppmt) {
+  CheckPointer(ppmt, E_POINTER);
+  AdoptDefaultType();
+  AM_MEDIA_TYPE* copy = CreateMediaType(&m_mt);
+  if (copy == nullptr) return E_OUTOFMEMORY;
+  *ppmt = copy;
+  return S_OK;
+}
+
+STDMETHODIMP CVCameraSourcePin::GetNumberOfCapabilities(int* piCount, int* piSize) {
+  AdoptDefaultType();
+  return filter->CountCapabilities(piCount, piSize);
+}
+
+STDMETHODIMP CVCameraSourcePin::GetStreamCaps(int iIndex, AM_MEDIA_TYPE** ppmt, BYTE* pSCC) {
+  CheckPointer(ppmt, E_POINTER);
+  AdoptDefaultType();
+  return filter->GetStreamCapsAt(iIndex, ppmt, pSCC);
+}
+
+// ---- Buffers
+
+STDMETHODIMP CVCameraSourcePin::SuggestAllocatorProperties(const ALLOCATOR_PROPERTIES* pprop) {
+  CheckPointer(pprop, E_POINTER);
+  if (IsConnected()) return VFW_E_ALREADY_CONNECTED;
+  const HRESULT hr = filter->CheckSuggestedProperties(pprop);
+  if (FAILED(hr)) {
+    suggestedProps.reset();
+    return hr;
+  }
+  if (!suggestedProps) {
+    auto* props = static_cast<ALLOCATOR_PROPERTIES*>(CoTaskMemAlloc(sizeof(ALLOCATOR_PROPERTIES)));
+    if (props == nullptr) return E_OUTOFMEMORY;
+    *props = ALLOCATOR_PROPERTIES{};
+    filter->GetPreferredProperties(props);
+    suggestedProps.reset(props);
+  }
+  if (pprop->cbBuffer != -1) suggestedProps->cbBuffer = pprop->cbBuffer;
+  if (pprop->cbAlign != -1) suggestedProps->cbAlign = pprop->cbAlign;
+  if (pprop->cbPrefix != -1) suggestedProps->cbPrefix = pprop->cbPrefix;
+  if (pprop->cBuffers != -1) suggestedProps->cBuffers = pprop->cBuffers;
+  return S_OK;
+}
+
+STDMETHODIMP CVCameraSourcePin::GetAllocatorProperties(ALLOCATOR_PROPERTIES* pprop) {
+  CheckPointer(pprop, E_POINTER);
+  if (suggestedProps) {
+    *pprop = *suggestedProps;
+    return S_OK;
+  }
+  if (IsConnected() && m_pAllocator != nullptr) {
+    const HRESULT hr = m_pAllocator->GetProperties(pprop);
+    if (SUCCEEDED(hr) && pprop->cBuffers > 0 && pprop->cbBuffer > 0) return hr;
+  }
+  return filter->GetPreferredProperties(pprop);
+}
+
+HRESULT CVCameraSourcePin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) {
+  CheckPointer(pAlloc, E_POINTER);
+  CheckPointer(pRequest, E_POINTER);
+  if (!IsConnected()) return VFW_E_NOT_CONNECTED;
+  ALLOCATOR_PROPERTIES pref = {};
+  if (SUCCEEDED(GetAllocatorProperties(&pref)) && pRequest->cBuffers >= pref.cBuffers &&
+      pRequest->cbBuffer >= pref.cbBuffer && pRequest->cbAlign == pref.cbAlign) {
+    ALLOCATOR_PROPERTIES actual = {};
+    if (SUCCEEDED(pAlloc->SetProperties(pRequest, &actual))) *pRequest = actual;
+  }
+  return filter->SizeBuffers(pAlloc, pRequest);
+}
+
+// ---- Capture category
+
+STDMETHODIMP CVCameraSourcePin::Set(REFGUID, DWORD, LPVOID, DWORD, LPVOID, DWORD) { return E_NOTIMPL; }
+
+STDMETHODIMP CVCameraSourcePin::Get(REFGUID guidPropSet, DWORD dwPropID, LPVOID, DWORD, LPVOID pPropData,
+                                    DWORD cbPropData, DWORD* pcbReturned) {
+  if (guidPropSet != AMPROPSETID_Pin) return E_PROP_SET_UNSUPPORTED;
+  if (dwPropID != AMPROPERTY_PIN_CATEGORY) return E_PROP_ID_UNSUPPORTED;
+  if (pPropData == nullptr && pcbReturned == nullptr) return E_POINTER;
+  if (pcbReturned != nullptr) *pcbReturned = sizeof(GUID);
+  if (pPropData == nullptr) return S_OK;
+  if (cbPropData < sizeof(GUID)) return E_UNEXPECTED;
+  std::memcpy(pPropData, &PIN_CATEGORY_CAPTURE, sizeof(GUID));
+  return S_OK;
+}
+
+STDMETHODIMP CVCameraSourcePin::QuerySupported(REFGUID guidPropSet, DWORD dwPropID, DWORD* pTypeSupport) {
+  if (guidPropSet != AMPROPSETID_Pin) return E_PROP_SET_UNSUPPORTED;
+  if (dwPropID != AMPROPERTY_PIN_CATEGORY) return E_PROP_ID_UNSUPPORTED;
+  if (pTypeSupport != nullptr) *pTypeSupport = KSPROPERTY_SUPPORT_GET;
+  return S_OK;
+}
+
+// ---- Latency and offsets
+
+STDMETHODIMP CVCameraSourcePin::GetLatency(REFERENCE_TIME* prtLatency) {
+  CheckPointer(prtLatency, E_POINTER);
+  *prtLatency = filter->FrameDuration();
+  return S_OK;
+}
+
+STDMETHODIMP CVCameraSourcePin::GetPushSourceFlags(ULONG* pFlags) {
+  CheckPointer(pFlags, E_POINTER);
+  *pFlags = 0;
+  return S_OK;
+}
+
+STDMETHODIMP CVCameraSourcePin::SetPushSourceFlags(ULONG) { return E_NOTIMPL; }
+
+STDMETHODIMP CVCameraSourcePin::SetStreamOffset(REFERENCE_TIME rtOffset) {
+  CAutoLock lock(&controlLock);
+  streamOffset = rtOffset;
+  if (rtOffset > maxStreamOffset) maxStreamOffset = rtOffset;
+  return S_OK;
+}
+
+STDMETHODIMP CVCameraSourcePin::GetStreamOffset(REFERENCE_TIME* prtOffset) {
+  CheckPointer(prtOffset, E_POINTER);
+  *prtOffset = streamOffset;
+  return S_OK;
+}
+
+STDMETHODIMP CVCameraSourcePin::GetMaxStreamOffset(REFERENCE_TIME* prtMaxOffset) {
+  CheckPointer(prtMaxOffset, E_POINTER);
+  if (maxStreamOffset == -1) {
+    const HRESULT hr = GetLatency(&maxStreamOffset);
+    if (FAILED(hr)) return hr;
+    if (maxStreamOffset < streamOffset) maxStreamOffset = streamOffset;
+  }
+  *prtMaxOffset = maxStreamOffset;
+  return S_OK;
+}
+
+STDMETHODIMP CVCameraSourcePin::SetMaxStreamOffset(REFERENCE_TIME rtMaxOffset) {
+  if (rtMaxOffset < streamOffset) return E_INVALIDARG;
+  maxStreamOffset = rtMaxOffset;
+  return S_OK;
+}
+
+// ---- Stream control
+
+STDMETHODIMP CVCameraSourcePin::StartAt(const REFERENCE_TIME* ptStart, DWORD dwCookie) {
+  CAutoLock lock(&controlLock);
+  if (ptStart != nullptr && *ptStart != MAX_TIME) {
+    startAt = *ptStart;
+    startCookie = dwCookie;
+  } else {
+    startAt = -1;
+    startCookie = 0;
+  }
+  return S_OK;
+}
+
+STDMETHODIMP CVCameraSourcePin::StopAt(const REFERENCE_TIME* ptStop, BOOL bSendExtra, DWORD dwCookie) {
+  CAutoLock lock(&controlLock);
+  if (ptStop != nullptr && *ptStop != MAX_TIME) {
+    stopAt = *ptStop;
+    sendExtra = bSendExtra;
+    stopCookie = dwCookie;
+  } else {
+    stopAt = -1;
+    sendExtra = 0;
+    stopCookie = 0;
+  }
+  return S_OK;
+}
+
+STDMETHODIMP CVCameraSourcePin::GetInfo(AM_STREAM_INFO* pInfo) {
+  CheckPointer(pInfo, E_POINTER);
+  CAutoLock lock(&controlLock);
+  *pInfo = AM_STREAM_INFO{};
+  if (streamTime < startAt) pInfo->dwFlags |= AM_STREAM_INFO_DISCARDING;
+  if (startAt != -1) {
+    pInfo->dwFlags |= AM_STREAM_INFO_START_DEFINED;
+    pInfo->tStart = startAt;
+    pInfo->dwStartCookie = startCookie;
+  }
+  if (stopAt != -1) {
+    pInfo->dwFlags |= AM_STREAM_INFO_STOP_DEFINED;
+    pInfo->tStop = stopAt;
+    pInfo->dwStopCookie = stopCookie;
+  }
+  if (sendExtra) pInfo->dwFlags |= AM_STREAM_INFO_STOP_SEND_EXTRA;
+  return S_OK;
+}
+
+// ---- Streaming
+
+HRESULT CVCameraSourcePin::Active() {
+  {
+    CAutoLock lock(&timeLock);
+    streamTime = 0;
+  }
+  {
+    CAutoLock lock(&controlLock);
+    startNotified = 0;
+    stopNotified = 0;
+  }
+  {
+    CAutoLock lock(m_pFilter->pStateLock());
+    paceClock.Reset();
+    adviseCookie = 0;
+    CCAMClock* clock = filter->Clock();
+    // Asked through its own unknown: its delegating QueryInterface would ask the filter, which
+    // does not hand out a clock.
+    if (clock != nullptr &&
+        SUCCEEDED(clock->NonDelegatingQueryInterface(IID_IReferenceClock,
+                                                     reinterpret_cast<void**>(paceClock.ReleaseAndGetAddressOf())))) {
+      frameSemaphore.reset(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr));
+      if (!frameSemaphore) {
+        const HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+        paceClock.Reset();
+        return FAILED(hr) ? hr : E_FAIL;
+      }
+    }
+  }
+  const HRESULT hr = CSourceStream::Active();
+  if (FAILED(hr)) {
+    paceClock.Reset();
+    frameSemaphore.reset();
+  }
+  return hr;
+}
+
+HRESULT CVCameraSourcePin::Inactive() {
+  const HRESULT hr = CSourceStream::Inactive();
+  // A worker that refused to end still waits on the semaphore: leave it to the next Inactive.
+  if (paceClock && !ThreadExists()) {
+    if (adviseCookie != 0) {
+      paceClock->Unadvise(adviseCookie);
+      adviseCookie = 0;
+    }
+    paceClock.Reset();
+    frameSemaphore.reset();
+  }
+  return hr;
+}
+
+HRESULT CVCameraSourcePin::FillBuffer(IMediaSample* pSample) {
+  CheckPointer(pSample, E_POINTER);
+  AM_MEDIA_TYPE* attached = nullptr;
+  if (pSample->GetMediaType(&attached) == S_OK && attached != nullptr) {
+    HRESULT hr = S_OK;
+    CMediaType type(*attached, &hr);
+    DeleteMediaType(attached);
+    if (SUCCEEDED(hr)) hr = SetMediaType(&type);
+    if (FAILED(hr)) {
+      pSample->SetMediaType(nullptr);
+      filter->NotifyEvent(EC_ERRORABORT, VFW_E_TYPE_NOT_ACCEPTED, 0);
+      return VFW_E_TYPE_NOT_ACCEPTED;
+    }
+  }
+  for (;;) {
+    REFERENCE_TIME period = 0;
+    if (FAILED(GetLatency(&period)) || period <= 0) period = kFallbackPeriod;
+    if (paceClock) {
+      if (adviseCookie == 0) {
+        paceClock->GetTime(&lastClockTime);
+        const HRESULT hr = paceClock->AdvisePeriodic(lastClockTime + period, period,
+                                                     reinterpret_cast<HSEMAPHORE>(frameSemaphore.get()), &adviseCookie);
+        // Without the advise nothing would ever release the semaphore.
+        if (FAILED(hr)) return hr;
+      } else {
+        WaitForSingleObject(frameSemaphore.get(), INFINITE);
+      }
+    }
+    REFERENCE_TIME start = streamTime;
+    REFERENCE_TIME stop = streamTime + 1;
+    pSample->SetTime(&start, &stop);
+    HRESULT hr = filter->FillSample(pSample);
+    if (FAILED(hr) || hr == S_FALSE) return hr;
+
+    CAutoLock time(&timeLock);
+    if (paceClock) {
+      paceClock->GetTime(&clockTime);
+    } else {
+      lastClockTime = streamTime;
+      clockTime = streamTime + period;
+    }
+    pSample->GetTime(&start, &stop);
+    REFERENCE_TIME duration = period;
+    if (!filter->FilterPaused()) {
+      const REFERENCE_TIME d = clockTime - lastClockTime;
+      duration = d <= 2 * period ? d : period;
+    }
+    stop = start + duration;
+    streamTime = stop;
+    {
+      CAutoLock control(&controlLock);
+      start -= streamOffset;
+      stop -= streamOffset;
+    }
+    pSample->SetTime(&start, &stop);
+    lastClockTime = clockTime;
+    if (start < 0 || stop < 0) continue;
+
+    CAutoLock control(&controlLock);
+    if (startAt != -1 && start < startAt) continue;  // not started yet: dropped, pacing goes on
+    if (startAt != -1 && startCookie != 0 && !startNotified) {
+      startNotified = 1;
+      hr = filter->NotifyEvent(EC_STREAM_CONTROL_STARTED, reinterpret_cast<LONG_PTR>(static_cast<IPin*>(this)),
+                               startCookie);
+      if (FAILED(hr)) return hr;
+    }
+    if (stopAt != -1 && stopAt < start) {
+      if (stopNotified) return S_FALSE;
+      stopNotified = 1;
+      if (stopCookie != 0) {
+        hr = filter->NotifyEvent(EC_STREAM_CONTROL_STOPPED, reinterpret_cast<LONG_PTR>(static_cast<IPin*>(this)),
+                                 stopCookie);
+        if (FAILED(hr)) return hr;
+      }
+      return sendExtra ? S_OK : S_FALSE;
+    }
+    return S_OK;
+  }
+}

@@ -1,0 +1,49 @@
+// The bitmap header, rectangles and frame time of a video format block, read by format type.
+#pragma once
+
+#include <windows.h>
+#include <dshow.h>
+#include <dvdmedia.h>
+
+#include <cstddef>
+#include <cstring>
+
+struct VideoHeader {
+  RECT rcSource;
+  RECT rcTarget;
+  REFERENCE_TIME avgTimePerFrame;
+  BITMAPINFOHEADER bmi;
+  size_t bmiOffset;  // where bmi lies in the format block
+};
+
+// False for a format type without a bitmap header, or a block shorter than its header: a peer's
+// cbFormat is all we know of the block's size.
+inline bool ReadVideoHeader(const AM_MEDIA_TYPE& mt, VideoHeader* out) {
+  if (mt.pbFormat == nullptr) return false;
+  size_t needed = 0;
+  if (mt.formattype == FORMAT_VideoInfo || mt.formattype == FORMAT_MPEGVideo) {
+    needed = sizeof(VIDEOINFOHEADER);
+    out->bmiOffset = offsetof(VIDEOINFOHEADER, bmiHeader);
+  } else if (mt.formattype == FORMAT_VideoInfo2 || mt.formattype == FORMAT_MPEG2Video) {
+    needed = sizeof(VIDEOINFOHEADER2);
+    out->bmiOffset = offsetof(VIDEOINFOHEADER2, bmiHeader);
+  } else {
+    return false;
+  }
+  if (mt.cbFormat < needed) return false;
+  static_assert(offsetof(VIDEOINFOHEADER, rcSource) == offsetof(VIDEOINFOHEADER2, rcSource), "layout");
+  static_assert(offsetof(VIDEOINFOHEADER, AvgTimePerFrame) == offsetof(VIDEOINFOHEADER2, AvgTimePerFrame), "layout");
+  std::memcpy(&out->rcSource, mt.pbFormat + offsetof(VIDEOINFOHEADER, rcSource), sizeof(RECT));
+  std::memcpy(&out->rcTarget, mt.pbFormat + offsetof(VIDEOINFOHEADER, rcTarget), sizeof(RECT));
+  std::memcpy(&out->avgTimePerFrame, mt.pbFormat + offsetof(VIDEOINFOHEADER, AvgTimePerFrame), sizeof(REFERENCE_TIME));
+  std::memcpy(&out->bmi, mt.pbFormat + out->bmiOffset, sizeof(BITMAPINFOHEADER));
+  return true;
+}
+
+// Writes the fields back into the block ReadVideoHeader read them from.
+inline void WriteVideoHeader(AM_MEDIA_TYPE& mt, const VideoHeader& v) {
+  std::memcpy(mt.pbFormat + offsetof(VIDEOINFOHEADER, rcSource), &v.rcSource, sizeof(RECT));
+  std::memcpy(mt.pbFormat + offsetof(VIDEOINFOHEADER, rcTarget), &v.rcTarget, sizeof(RECT));
+  std::memcpy(mt.pbFormat + offsetof(VIDEOINFOHEADER, AvgTimePerFrame), &v.avgTimePerFrame, sizeof(REFERENCE_TIME));
+  std::memcpy(mt.pbFormat + v.bmiOffset, &v.bmi, sizeof(BITMAPINFOHEADER));
+}

@@ -1,0 +1,173 @@
+#include "source_test_util.h"
+
+#include <cstring>
+
+EXTERN_C const CLSID CLSID_SampleGrabber;
+EXTERN_C const CLSID CLSID_NullRenderer;
+
+namespace sourcetest {
+
+HRESULT CreateSource(ComPtr<IBaseFilter>& filter, CVCameraSource** source) {
+  HRESULT hr = S_OK;
+  CUnknown* object = CVCameraSource::CreateInstance(nullptr, &hr);
+  if (object == nullptr) return FAILED(hr) ? hr : E_FAIL;
+  if (FAILED(hr)) {
+    delete object;
+    return hr;
+  }
+  hr = object->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(filter.ReleaseAndGetAddressOf()));
+  if (FAILED(hr)) {
+    delete object;
+    return hr;
+  }
+  if (source != nullptr) *source = static_cast<CVCameraSource*>(object);
+  return S_OK;
+}
+
+IPin* OutputPin(IBaseFilter* filter) {
+  ComPtr<IEnumPins> pins;
+  if (FAILED(filter->EnumPins(&pins))) return nullptr;
+  IPin* pin = nullptr;
+  ULONG n = 0;
+  if (pins->Next(1, &pin, &n) != S_OK) return nullptr;
+  pin->Release();  // the filter keeps its pin alive
+  return pin;
+}
+
+CMediaType VideoType(const GUID& subtype, LONG width, LONG height, WORD bitCount, DWORD compression,
+                     REFERENCE_TIME avgTimePerFrame) {
+  CMediaType mt;
+  mt.majortype = MEDIATYPE_Video;
+  mt.subtype = subtype;
+  mt.formattype = FORMAT_VideoInfo;
+  mt.bFixedSizeSamples = TRUE;
+  const LONG absHeight = height < 0 ? -height : height;
+  mt.lSampleSize = static_cast<ULONG>(static_cast<int64_t>(width) * absHeight * bitCount / 8);
+  VIDEOINFOHEADER vih = {};
+  vih.AvgTimePerFrame = avgTimePerFrame;
+  vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  vih.bmiHeader.biWidth = width;
+  vih.bmiHeader.biHeight = height;
+  vih.bmiHeader.biPlanes = 1;
+  vih.bmiHeader.biBitCount = bitCount;
+  vih.bmiHeader.biCompression = compression;
+  vih.bmiHeader.biSizeImage = mt.lSampleSize;
+  mt.SetFormat(reinterpret_cast<BYTE*>(&vih), sizeof vih);
+  return mt;
+}
+
+STDMETHODIMP Recorder::QueryInterface(REFIID riid, void** ppv) {
+  if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
+    *ppv = static_cast<ISampleGrabberCB*>(this);
+    return S_OK;
+  }
+  *ppv = nullptr;
+  return E_NOINTERFACE;
+}
+
+STDMETHODIMP Recorder::SampleCB(double, IMediaSample* sample) {
+  Received r;
+  r.timeResult = sample->GetTime(&r.start, &r.stop);
+  r.length = sample->GetActualDataLength();
+  r.sync = sample->IsSyncPoint() == S_OK;
+  BYTE* data = nullptr;
+  if (keepBytes && SUCCEEDED(sample->GetPointer(&data)) && data != nullptr && r.length > 0) {
+    r.bytes.assign(data, data + r.length);
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  samples_.push_back(std::move(r));
+  return S_OK;
+}
+
+size_t Recorder::Count() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return samples_.size();
+}
+
+bool Recorder::WaitFor(size_t i, Received& out, DWORD timeoutMs) {
+  const DWORD begin = GetTickCount();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (samples_.size() > i) {
+        out = samples_[i];
+        return true;
+      }
+    }
+    if (GetTickCount() - begin > timeoutMs) return false;
+    Sleep(5);
+  }
+}
+
+std::vector<Received> Recorder::Snapshot() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return samples_;
+}
+
+HRESULT GrabberGraph::Build(WORD code, bool connect) {
+  HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph));
+  if (FAILED(hr)) return hr;
+  graph.As(&control);
+  graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(events.GetAddressOf()));
+  hr = CreateSource(source, &camera);
+  if (FAILED(hr)) return hr;
+  ComPtr<IKRVirtualCamera> kr;
+  hr = source.As(&kr);
+  if (FAILED(hr)) return hr;
+  kr->SetChannelCode(code);
+  hr = graph->AddFilter(source.Get(), L"camera");
+  if (FAILED(hr)) return hr;
+  hr = CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&grabber));
+  if (FAILED(hr)) return hr;
+  ComPtr<ISampleGrabber> sg;
+  hr = grabber.As(&sg);
+  if (FAILED(hr)) return hr;
+  sg->SetCallback(&recorder, 0);
+  hr = graph->AddFilter(grabber.Get(), L"grabber");
+  if (FAILED(hr)) return hr;
+  hr = CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&null));
+  if (FAILED(hr)) return hr;
+  hr = graph->AddFilter(null.Get(), L"null");
+  if (FAILED(hr)) return hr;
+  return connect ? Connect() : S_OK;
+}
+
+HRESULT GrabberGraph::Connect() {
+  IPin* grabIn = nullptr;
+  IPin* grabOut = nullptr;
+  ComPtr<IEnumPins> pins;
+  grabber->EnumPins(&pins);
+  IPin* pin = nullptr;
+  while (pins->Next(1, &pin, nullptr) == S_OK) {
+    PIN_DIRECTION dir;
+    pin->QueryDirection(&dir);
+    (dir == PINDIR_INPUT ? grabIn : grabOut) = pin;
+    pin->Release();
+  }
+  HRESULT hr = graph->ConnectDirect(SourcePin(), grabIn, nullptr);
+  if (FAILED(hr)) return hr;
+  return graph->Connect(grabOut, OutputPin(null.Get()));
+}
+
+IAMStreamConfig* GrabberGraph::Config() {
+  if (!config_) SourcePin()->QueryInterface(IID_PPV_ARGS(&config_));
+  return config_.Get();
+}
+
+std::vector<long> GrabberGraph::DrainEvents() {
+  std::vector<long> codes;
+  long code = 0;
+  LONG_PTR p1 = 0, p2 = 0;
+  while (events && events->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+    codes.push_back(code);
+    events->FreeEventParams(code, p1, p2);
+  }
+  return codes;
+}
+
+GrabberGraph::~GrabberGraph() {
+  if (control) control->Stop();
+  config_.Reset();
+}
+
+}  // namespace sourcetest

@@ -1,0 +1,83 @@
+// Helpers of the source tests: the filter made as its class factory makes it, video types, and a
+// graph of the source, Wine's Sample Grabber and Null Renderer that records every sample.
+#pragma once
+
+#include <windows.h>
+#include <dshow.h>
+#include <qedit.h>
+#include <wrl/client.h>
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "kb/source/vcamera_source.h"
+#include "kb/source/vcamera_source_pin.h"
+
+using Microsoft::WRL::ComPtr;
+
+namespace sourcetest {
+
+constexpr DWORD kFourccYUY2 = 0x32595559;
+constexpr DWORD kFourccYV12 = 0x32315659;
+
+// The source holding one reference through its IBaseFilter.
+HRESULT CreateSource(ComPtr<IBaseFilter>& filter, CVCameraSource** source);
+IPin* OutputPin(IBaseFilter* filter);
+
+// A video type with a VIDEOINFOHEADER; height as biHeight (negative: top-down).
+CMediaType VideoType(const GUID& subtype, LONG width, LONG height, WORD bitCount, DWORD compression,
+                     REFERENCE_TIME avgTimePerFrame = 333333);
+
+struct Received {
+  REFERENCE_TIME start = 0, stop = 0;
+  HRESULT timeResult = E_FAIL;
+  long length = 0;
+  BOOL sync = FALSE;
+  std::vector<BYTE> bytes;
+};
+
+class Recorder : public ISampleGrabberCB {
+ public:
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP SampleCB(double, IMediaSample* sample) override;
+  STDMETHODIMP BufferCB(double, BYTE*, long) override { return E_NOTIMPL; }
+
+  size_t Count();
+  // A copy of sample i; false when it has not come within timeoutMs.
+  bool WaitFor(size_t i, Received& out, DWORD timeoutMs = 10000);
+  std::vector<Received> Snapshot();
+  bool keepBytes = true;
+
+ private:
+  std::mutex lock_;
+  std::vector<Received> samples_;
+};
+
+// source -> Sample Grabber -> Null Renderer in Wine's filter graph manager.
+struct GrabberGraph {
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
+  ComPtr<IBaseFilter> source;
+  CVCameraSource* camera = nullptr;
+  ComPtr<IBaseFilter> grabber;
+  ComPtr<IBaseFilter> null;
+  Recorder recorder;
+
+  // Builds the graph with the source; connects it when connect is set.
+  HRESULT Build(WORD code, bool connect = true);
+  HRESULT Connect();
+  IPin* SourcePin() { return OutputPin(source.Get()); }
+  IAMStreamConfig* Config();
+  // The event codes the graph reported so far.
+  std::vector<long> DrainEvents();
+  ~GrabberGraph();
+
+ private:
+  ComPtr<IAMStreamConfig> config_;
+};
+
+}  // namespace sourcetest
