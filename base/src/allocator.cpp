@@ -238,6 +238,25 @@ CUnknown* WINAPI CMemAllocator::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
   return p;
 }
 
+HRESULT CMemAllocator::CreateAllocator(IMemAllocator** ppAlloc) {
+  CheckPointer(ppAlloc, E_POINTER);
+  *ppAlloc = nullptr;
+  HRESULT hr = S_OK;
+  CUnknown* pUnk = CreateInstance(nullptr, &hr);
+  if (pUnk == nullptr) {
+    return FAILED(hr) ? hr : E_OUTOFMEMORY;
+  }
+  pUnk->NonDelegatingAddRef();
+  if (SUCCEEDED(hr)) {
+    hr = pUnk->NonDelegatingQueryInterface(IID_IMemAllocator, reinterpret_cast<void**>(ppAlloc));
+  }
+  pUnk->NonDelegatingRelease();
+  if (FAILED(hr)) {
+    *ppAlloc = nullptr;
+  }
+  return hr;
+}
+
 STDMETHODIMP CMemAllocator::SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOCATOR_PROPERTIES* pActual) {
   CheckPointer(pRequest, E_POINTER);
   CheckPointer(pActual, E_POINTER);

@@ -25,19 +25,8 @@ STDMETHODIMP CBaseInputPin::GetAllocator(IMemAllocator** ppAllocator) {
   CheckPointer(ppAllocator, E_POINTER);
   CAutoLock lock(m_pLock);
   if (m_pAllocator == nullptr) {
-    HRESULT hr = S_OK;
-    CUnknown* pUnk = CMemAllocator::CreateInstance(nullptr, &hr);
-    if (pUnk == nullptr) {
-      *ppAllocator = nullptr;
-      return FAILED(hr) ? hr : E_OUTOFMEMORY;
-    }
-    pUnk->NonDelegatingAddRef();
-    if (SUCCEEDED(hr)) {
-      hr = pUnk->NonDelegatingQueryInterface(IID_IMemAllocator, reinterpret_cast<void**>(&m_pAllocator));
-    }
-    pUnk->NonDelegatingRelease();
+    const HRESULT hr = CMemAllocator::CreateAllocator(&m_pAllocator);
     if (FAILED(hr)) {
-      m_pAllocator = nullptr;
       *ppAllocator = nullptr;
       return hr;
     }

@@ -52,23 +52,7 @@ HRESULT CBaseOutputPin::BreakConnect() {
   return S_OK;
 }
 
-HRESULT CBaseOutputPin::InitAllocator(IMemAllocator** ppAlloc) {
-  CheckPointer(ppAlloc, E_POINTER);
-  *ppAlloc = nullptr;
-  HRESULT hr = S_OK;
-  CUnknown* pUnk = CMemAllocator::CreateInstance(nullptr, &hr);
-  if (pUnk == nullptr) {
-    return FAILED(hr) ? hr : E_OUTOFMEMORY;
-  }
-  pUnk->NonDelegatingAddRef();
-  if (FAILED(hr)) {
-    pUnk->NonDelegatingRelease();
-    return hr;
-  }
-  hr = pUnk->NonDelegatingQueryInterface(IID_IMemAllocator, reinterpret_cast<void**>(ppAlloc));
-  pUnk->NonDelegatingRelease();
-  return hr;
-}
+HRESULT CBaseOutputPin::InitAllocator(IMemAllocator** ppAlloc) { return CMemAllocator::CreateAllocator(ppAlloc); }
 
 HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pPin, IMemAllocator** ppAlloc) {
   CheckPointer(pPin, E_POINTER);

@@ -153,6 +153,8 @@ class CMemAllocator : public CBaseAllocator {
   ~CMemAllocator() override;
 
   static CUnknown* WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
+  // A new allocator of ours, not aggregated, as an IMemAllocator holding one reference.
+  static HRESULT CreateAllocator(IMemAllocator** ppAlloc);
 
   STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* pRequest, ALLOCATOR_PROPERTIES* pActual) override;
 
