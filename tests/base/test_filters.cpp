@@ -6,6 +6,24 @@
 
 namespace kbtest {
 
+namespace {
+
+// A pin's list of two video types of one size, by position.
+HRESULT OfferTwoTypes(int iPosition, CMediaType* pmt, const GUID& first, const GUID& second, LONG width,
+                      LONG height) {
+  CheckPointer(pmt, E_POINTER);
+  if (iPosition < 0) {
+    return E_INVALIDARG;
+  }
+  if (iPosition > 1) {
+    return VFW_S_NO_MORE_ITEMS;
+  }
+  *pmt = MakeVideoType(iPosition == 0 ? first : second, width, height);
+  return S_OK;
+}
+
+}  // namespace
+
 // {8F0D6A21-3C5B-4E7A-9D1E-2B6C4A7F9E01}
 const CLSID CLSID_TestPushSource = {0x8f0d6a21, 0x3c5b, 0x4e7a, {0x9d, 0x1e, 0x2b, 0x6c, 0x4a, 0x7f, 0x9e, 0x01}};
 // {8F0D6A22-3C5B-4E7A-9D1E-2B6C4A7F9E02}
@@ -48,15 +66,7 @@ HRESULT TestPushPin::CheckMediaType(const CMediaType* pmt) {
 }
 
 HRESULT TestPushPin::GetMediaType(int iPosition, CMediaType* pmt) {
-  CheckPointer(pmt, E_POINTER);
-  if (iPosition < 0) {
-    return E_INVALIDARG;
-  }
-  if (iPosition > 1) {
-    return VFW_S_NO_MORE_ITEMS;
-  }
-  *pmt = MakeVideoType(iPosition == 0 ? MEDIASUBTYPE_RGB32 : MEDIASUBTYPE_YUY2, 320, 240);
-  return S_OK;
+  return OfferTwoTypes(iPosition, pmt, MEDIASUBTYPE_RGB32, MEDIASUBTYPE_YUY2, 320, 240);
 }
 
 HRESULT TestPushPin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) {
@@ -157,15 +167,7 @@ HRESULT TestSinkPin::CheckMediaType(const CMediaType* pmt) {
 }
 
 HRESULT TestSinkPin::GetMediaType(int iPosition, CMediaType* pmt) {
-  CheckPointer(pmt, E_POINTER);
-  if (iPosition < 0) {
-    return E_INVALIDARG;
-  }
-  if (iPosition > 1) {
-    return VFW_S_NO_MORE_ITEMS;
-  }
-  *pmt = MakeVideoType(iPosition == 0 ? MEDIASUBTYPE_UYVY : MEDIASUBTYPE_YUY2, 160, 120);
-  return S_OK;
+  return OfferTwoTypes(iPosition, pmt, MEDIASUBTYPE_UYVY, MEDIASUBTYPE_YUY2, 160, 120);
 }
 
 TestSink::TestSink(HRESULT* phr)
