@@ -245,6 +245,20 @@ void CVCameraSource::BlankPool() {
   for (auto& b : readyBuffers) blank(b.get());
   for (auto& b : freeBuffers) blank(b.get());
   if (currentBuffer) FillBlack(currentBuffer->data, currentBuffer->size, yuvOutput);
+  ++blankGeneration;
+}
+
+void CVCameraSource::BlankAfterWriter() {
+  WaitForSingleObject(frameEvent.get(), 0);
+  CAutoLock lock(&formatLock);
+  // The current buffer alone would be replaced by the next waiting frame, and the last of those
+  // would then stay: the last waiting one turns black too, so black is what stays.
+  if (currentBuffer) FillBlack(currentBuffer->data, currentBuffer->size, yuvOutput);
+  if (!readyBuffers.empty()) {
+    CBuffer* last = readyBuffers.back().get();
+    FillBlack(last->data, last->size, yuvOutput);
+  }
+  ++blankGeneration;
 }
 
 bool CVCameraSource::OpenBridge(DWORD* pollInterval) {
@@ -308,7 +322,7 @@ void CVCameraSource::ReadFrame() {
   if (FAILED(bridge.AcquireReadStream(&raw, ACQUIRE_NOWAIT)) || raw == nullptr) {
     if (bridge.IsStopped() && !bridge.IsOwnerPresent()) {
       // The writer has stopped and gone.
-      ClearCurrentBuffer();
+      BlankAfterWriter();
       bridge.Close();
     }
     return;
@@ -379,9 +393,11 @@ void CVCameraSource::ScaleLatestFrame() {
   int outW = 0;
   int outH = 0;
   int yuv = 0;
+  uint32_t generation = 0;
   {
     CAutoLock lock(&formatLock);
     if (freeBuffers.empty()) return;  // this frame is skipped; a newer one comes
+    generation = blankGeneration;
     buffer = std::move(freeBuffers.front());
     freeBuffers.erase(freeBuffers.begin());
     outW = outputWidth;
@@ -403,7 +419,11 @@ void CVCameraSource::ScaleLatestFrame() {
     }
   }
   CAutoLock lock(&formatLock);
-  readyBuffers.push_back(std::move(buffer));
+  if (generation != blankGeneration) {
+    freeBuffers.push_back(std::move(buffer));  // scaled from a frame the black fill replaced
+  } else {
+    readyBuffers.push_back(std::move(buffer));
+  }
 }
 
 HRESULT CVCameraSource::FillSample(IMediaSample* sample) {

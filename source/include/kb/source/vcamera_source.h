@@ -110,6 +110,8 @@ class CVCameraSource : public CSource, public CAMThread, public IAMFilterMiscFla
   void ScaleLatestFrame();
   void ClearCurrentBuffer();
   void BlankPool();
+  // The writer has stopped and left: black from the frames still waiting on.
+  void BlankAfterWriter();
   // Opens the bridge and takes the writer's size; false when it is not there (or unusable).
   bool OpenBridge(DWORD* pollInterval);
   void ReadFrame();
@@ -135,6 +137,8 @@ class CVCameraSource : public CSource, public CAMThread, public IAMFilterMiscFla
   std::unique_ptr<CBuffer> currentBuffer;
   BufferList freeBuffers;
   BufferList readyBuffers;
+  // Counts the black fills (under formatLock): a frame the scaler began before one is not queued.
+  uint32_t blankGeneration = 0;
   int marginX = 0;
   int marginY = 0;
   std::vector<uint8_t> latestFrame;

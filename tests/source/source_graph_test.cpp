@@ -1,0 +1,391 @@
+// The source in Wine's filter graph, into Wine's Sample Grabber and Null Renderer: black frames
+// without a writer, buffer sizes, formats set through IAMStreamConfig, stream times, offsets and
+// stream control; and end to end, our sink in a child process feeding the bridge that the source
+// reads, the delivered bytes checked against the reference routines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "child_process.h"
+#include "kb/convert/paths.h"
+#include "kb/tovix/loader.h"
+#include "sink_test_util.h"
+#include "source_test_util.h"
+
+using namespace sourcetest;
+
+namespace {
+
+struct ComEnvironment : testing::Environment {
+  void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
+  void TearDown() override { CoUninitialize(); }
+};
+const auto* const kComEnvironment = testing::AddGlobalTestEnvironment(new ComEnvironment);
+
+const kb::convert::ConvertRoutines& Plain() { return *kb::convert::RoutinesFor(kb::tovix::SimdPath::kPlain); }
+
+std::vector<BYTE> BlackYuy2(size_t bytes) {
+  std::vector<BYTE> v(bytes);
+  for (size_t i = 0; i + 1 < bytes; i += 2) v[i + 1] = 0x80;
+  return v;
+}
+
+// Index of the first byte where two buffers differ, or -1.
+long FirstDifference(const std::vector<BYTE>& a, const std::vector<BYTE>& b) {
+  if (a.size() != b.size()) return 0;
+  auto m = std::mismatch(a.begin(), a.end(), b.begin());
+  return m.first == a.end() ? -1 : static_cast<long>(m.first - a.begin());
+}
+
+TEST(SourceGraph, WithoutAWriterEveryFormatCarriesBlackFrames) {
+  struct Row {
+    const char* what;
+    CMediaType type;
+    long length;
+    std::vector<BYTE> expected;
+  };
+  std::vector<BYTE> yv12(320 * 240 * 3 / 2, 0x80);
+  std::fill(yv12.begin(), yv12.begin() + 320 * 240, 0x00);
+  Row rows[] = {
+      {"YUY2", VideoType(MEDIASUBTYPE_YUY2, 320, 240, 16, kFourccYUY2), 320 * 240 * 2, BlackYuy2(320 * 240 * 2)},
+      {"YUY2 top-down", VideoType(MEDIASUBTYPE_YUY2, 320, -240, 16, kFourccYUY2), 320 * 240 * 2,
+       BlackYuy2(320 * 240 * 2)},
+      {"RGB32", VideoType(MEDIASUBTYPE_RGB32, 320, 240, 32, BI_RGB), 320 * 240 * 4,
+       std::vector<BYTE>(320 * 240 * 4, 0)},
+      {"RGB24", VideoType(MEDIASUBTYPE_RGB24, 320, -240, 24, BI_RGB), 320 * 240 * 3,
+       std::vector<BYTE>(320 * 240 * 3, 0)},
+      {"YV12", VideoType(MEDIASUBTYPE_YV12, 320, 240, 12, kFourccYV12), 320 * 240 * 3 / 2, yv12},
+  };
+  for (Row& r : rows) {
+    GrabberGraph g;
+    ASSERT_EQ(g.Build(sinktest::UniqueChannelCode(), false), S_OK) << r.what;
+    ASSERT_EQ(g.Config()->SetFormat(&r.type), S_OK) << r.what;
+    ASSERT_EQ(g.Connect(), S_OK) << r.what;
+    ASSERT_TRUE(SUCCEEDED(g.control->Run())) << r.what;
+    Received s;
+    for (size_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(g.recorder.WaitFor(i, s)) << r.what;
+      EXPECT_EQ(s.length, r.length) << r.what;
+      EXPECT_TRUE(s.sync) << r.what;
+      EXPECT_EQ(FirstDifference(s.bytes, r.expected), -1) << r.what << " sample " << i;
+    }
+    g.control->Stop();
+  }
+}
+
+TEST(SourceGraph, SamplesCarryContiguousStreamTimesFromZero) {
+  GrabberGraph g;
+  g.recorder.keepBytes = false;
+  ASSERT_EQ(g.Build(sinktest::UniqueChannelCode()), S_OK);
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  Received last;
+  ASSERT_TRUE(g.recorder.WaitFor(6, last));
+  g.control->Stop();
+  const std::vector<Received> s = g.recorder.Snapshot();
+  EXPECT_EQ(s[0].start, 0);
+  for (size_t i = 0; i < s.size(); ++i) {
+    EXPECT_EQ(s[i].timeResult, S_OK) << i;
+    EXPECT_GE(s[i].stop, s[i].start) << i;
+    // A duration is the measured interval, at most two periods, or one period after a stall.
+    EXPECT_LE(s[i].stop - s[i].start, 2 * 500000) << i;
+    if (i > 0) {
+      EXPECT_EQ(s[i].start, s[i - 1].stop) << i;
+    }
+  }
+  // A second run starts at zero again.
+  const size_t before = g.recorder.Count();
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  Received again;
+  ASSERT_TRUE(g.recorder.WaitFor(before, again));
+  g.control->Stop();
+  EXPECT_EQ(again.start, 0);
+}
+
+TEST(SourceGraph, AStreamOffsetWithholdsSamplesUntilTheirTimesAreNotNegative) {
+  GrabberGraph g;
+  g.recorder.keepBytes = false;
+  ASSERT_EQ(g.Build(sinktest::UniqueChannelCode()), S_OK);
+  ComPtr<IAMPushSource> push;
+  ASSERT_EQ(g.SourcePin()->QueryInterface(IID_PPV_ARGS(&push)), S_OK);
+  ASSERT_EQ(push->SetStreamOffset(1000000), S_OK);  // two periods
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  Received s;
+  ASSERT_TRUE(g.recorder.WaitFor(3, s));
+  g.control->Stop();
+  for (const Received& r : g.recorder.Snapshot()) {
+    EXPECT_GE(r.start, 0);
+    EXPECT_GE(r.stop, r.start);
+  }
+}
+
+TEST(SourceGraph, StreamControlStartsAndStopsTheStreamWithItsNotifications) {
+  GrabberGraph g;
+  g.recorder.keepBytes = false;
+  ASSERT_EQ(g.Build(sinktest::UniqueChannelCode()), S_OK);
+  ComPtr<IAMStreamControl> control;
+  ASSERT_EQ(g.SourcePin()->QueryInterface(IID_PPV_ARGS(&control)), S_OK);
+  const REFERENCE_TIME startAt = 1000000;
+  const REFERENCE_TIME stopAt = 2500000;
+  ASSERT_EQ(control->StartAt(&startAt, 11), S_OK);
+  ASSERT_EQ(control->StopAt(&stopAt, TRUE, 12), S_OK);
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  // The stream ends after the extra sample: the renderer completes.
+  long code = 0;
+  ASSERT_EQ(g.events->WaitForCompletion(10000, &code), S_OK);
+  EXPECT_EQ(code, EC_COMPLETE);
+  g.control->Stop();
+  const std::vector<Received> s = g.recorder.Snapshot();
+  ASSERT_GE(s.size(), 2u);
+  EXPECT_GE(s.front().start, startAt);
+  EXPECT_LE(s[s.size() - 2].start, stopAt);
+  EXPECT_GT(s.back().start, stopAt) << "the sample that crosses the stop time goes out as the extra one";
+  // WaitForCompletion took the completion; the notifications stay in the queue.
+  const std::vector<long> events = g.DrainEvents();
+  EXPECT_EQ(std::count(events.begin(), events.end(), EC_STREAM_CONTROL_STARTED), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), EC_STREAM_CONTROL_STOPPED), 1);
+}
+
+TEST(SourceGraph, BuffersAreSizedForTheFormat) {
+  struct Row {
+    const char* what;
+    CMediaType type;
+    long atLeast;
+  } rows[] = {
+      {"YUY2 1920x1080, height aligned to 1088", VideoType(MEDIASUBTYPE_YUY2, 1920, 1080, 16, kFourccYUY2), 4177920},
+      {"YV12 640x480 counted at 16 bits", VideoType(MEDIASUBTYPE_YV12, 640, 480, 12, kFourccYV12), 614400},
+  };
+  for (Row& r : rows) {
+    GrabberGraph g;
+    ASSERT_EQ(g.Build(sinktest::UniqueChannelCode(), false), S_OK);
+    ASSERT_EQ(g.Config()->SetFormat(&r.type), S_OK) << r.what;
+    ASSERT_EQ(g.Connect(), S_OK) << r.what;
+    ComPtr<IAMBufferNegotiation> neg;
+    ASSERT_EQ(g.SourcePin()->QueryInterface(IID_PPV_ARGS(&neg)), S_OK);
+    ALLOCATOR_PROPERTIES p = {};
+    ASSERT_EQ(neg->GetAllocatorProperties(&p), S_OK) << r.what;
+    EXPECT_GE(p.cbBuffer, r.atLeast) << r.what;
+    EXPECT_GE(p.cBuffers, 1) << r.what;
+    EXPECT_EQ(p.cbPrefix, 0) << r.what;
+    const ALLOCATOR_PROPERTIES any = {-1, -1, -1, -1};
+    EXPECT_EQ(neg->SuggestAllocatorProperties(&any), VFW_E_ALREADY_CONNECTED) << r.what;
+  }
+}
+
+TEST(SourceGraph, SetFormatReconnectsAStoppedPinAndIsRefusedWhileRunning) {
+  GrabberGraph g;
+  ASSERT_EQ(g.Build(sinktest::UniqueChannelCode()), S_OK);
+  AM_MEDIA_TYPE connected;
+  ASSERT_EQ(g.SourcePin()->ConnectionMediaType(&connected), S_OK);
+  EXPECT_EQ(reinterpret_cast<VIDEOINFOHEADER*>(connected.pbFormat)->bmiHeader.biWidth, 1024);
+  FreeMediaType(connected);
+
+  CMediaType mt = VideoType(MEDIASUBTYPE_RGB32, 640, 480, 32, BI_RGB);
+  ASSERT_EQ(g.Config()->SetFormat(&mt), S_OK);
+  ASSERT_EQ(g.SourcePin()->ConnectionMediaType(&connected), S_OK);
+  EXPECT_EQ(connected.subtype, MEDIASUBTYPE_RGB32);
+  EXPECT_EQ(reinterpret_cast<VIDEOINFOHEADER*>(connected.pbFormat)->bmiHeader.biWidth, 640);
+  FreeMediaType(connected);
+  EXPECT_EQ(g.camera->GetOutputFormat().yuvOutput, 0);
+
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  CMediaType other = VideoType(MEDIASUBTYPE_YUY2, 320, 240, 16, kFourccYUY2);
+  EXPECT_EQ(g.Config()->SetFormat(&other), VFW_E_WRONG_STATE);
+  EXPECT_EQ(g.camera->GetOutputFormat().outputWidth, 640);
+  Received s;
+  ASSERT_TRUE(g.recorder.WaitFor(0, s));
+  EXPECT_EQ(s.length, 640 * 480 * 4);
+  g.control->Stop();
+}
+
+TEST(SourceGraph, WhileActiveOnlyAWiderPitchOfTheSameImageIsTaken) {
+  GrabberGraph g;
+  ASSERT_EQ(g.Build(sinktest::UniqueChannelCode(), false), S_OK);
+  CMediaType mt = VideoType(MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2);
+  ASSERT_EQ(g.Config()->SetFormat(&mt), S_OK);
+  ASSERT_EQ(g.Connect(), S_OK);
+  ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
+  CMediaType wider = VideoType(MEDIASUBTYPE_YUY2, 768, -480, 16, kFourccYUY2);
+  ASSERT_EQ(g.camera->ApplyOutputType(&wider), S_OK);
+  CVCameraSource::OutputFormat f = g.camera->GetOutputFormat();
+  EXPECT_EQ(f.outputWidth, 640);
+  EXPECT_EQ(f.rowPixels, 768);
+  EXPECT_EQ(f.rowBytes, 1536);
+  EXPECT_EQ(f.topDown, 1);
+  EXPECT_EQ(f.converter, &kb::convert::FlipYUY2);
+  CMediaType narrower = VideoType(MEDIASUBTYPE_YUY2, 512, 480, 16, kFourccYUY2);
+  EXPECT_EQ(g.camera->ApplyOutputType(&narrower), E_INVALIDARG);
+  CMediaType taller = VideoType(MEDIASUBTYPE_YUY2, 640, 960, 16, kFourccYUY2);
+  EXPECT_EQ(g.camera->ApplyOutputType(&taller), E_INVALIDARG);
+  f = g.camera->GetOutputFormat();
+  EXPECT_EQ(f.rowPixels, 768);
+  EXPECT_EQ(f.outputHeight, 480);
+  g.control->Stop();
+}
+
+// ---- End to end
+
+// Our sink in this child process, fed by our push source with one frame pattern again and again,
+// until the parent signals that it has seen what it waited for; then it stops and leaves.
+KB_CHILD_ROLE("writer") {
+  if (args.size() < 4) return 2;
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 3;
+  const WORD code = static_cast<WORD>(std::stoul(args[0]));
+  const LONG width = std::stol(args[1]);
+  const LONG height = std::stol(args[2]);
+  const std::wstring eventName(args[3].begin(), args[3].end());
+  HANDLE done = OpenEventW(SYNCHRONIZE, FALSE, eventName.c_str());
+  if (done == nullptr) return 4;
+  int rc = 0;
+  {
+    sinktest::SinkGraph g;
+    const long bytes = width * height * 2;
+    if (g.Build(sinktest::Yuy2Type(width, height, 333333), bytes, code) != S_OK) {
+      rc = 5;
+    } else if (FAILED(g.control->Run())) {
+      rc = 6;
+    } else {
+      const std::vector<BYTE> frame = sinktest::FramePattern(static_cast<size_t>(bytes), 77);
+      REFERENCE_TIME t = 0;
+      for (int i = 0; i < 2000 && WaitForSingleObject(done, 20) == WAIT_TIMEOUT; ++i) {
+        PushedSample s;
+        s.data = frame.data();
+        s.size = bytes;
+        s.start = t;
+        s.stop = t + 333333;
+        t += 333333;
+        g.Push(s);
+      }
+      g.control->Stop();
+    }
+  }
+  CloseHandle(done);
+  CoUninitialize();
+  return rc;
+}
+
+// What the source must deliver for the writer's frame in the given output type.
+std::vector<BYTE> ExpectedOutput(const std::vector<BYTE>& in, int inW, int inH, const CMediaType& type) {
+  const VIDEOINFOHEADER* v = reinterpret_cast<const VIDEOINFOHEADER*>(type.pbFormat);
+  const int outW = v->bmiHeader.biWidth;
+  const int outH = std::abs(v->bmiHeader.biHeight);
+  const int topDown = v->bmiHeader.biHeight < 0;
+  std::vector<BYTE> frame;
+  if (v->bmiHeader.biCompression == BI_RGB) {
+    std::vector<BYTE> rgb(static_cast<size_t>(inW) * inH * 4, 0);
+    Plain().convertYUY2ToRGB32(in.data(), rgb.data(), inW, inH, inW);
+    frame.assign(static_cast<size_t>(outW) * outH * 4, 0);
+    if (inW == outW && inH == outH) {
+      frame = rgb;
+    } else {
+      Plain().scaleRGB32(rgb.data(), frame.data(), inW, inH, outW, outH);
+    }
+    std::vector<BYTE> out(static_cast<size_t>(outW) * outH * v->bmiHeader.biBitCount / 8);
+    if (v->bmiHeader.biBitCount == 24) {
+      Plain().convertRGB32ToRGB24(frame.data(), out.data(), outW, outH, outW, topDown);
+    } else if (!topDown) {
+      Plain().copyRGB32Rows(frame.data(), out.data(), outW, outH, outW, topDown);
+    } else {
+      out = frame;
+    }
+    return out;
+  }
+  int mx = 0, my = 0;
+  CVCameraSource::ComputeMargins(inW, inH, outW, outH, &mx, &my);
+  frame = BlackYuy2(static_cast<size_t>(outW) * outH * 2);
+  if (inW == outW && inH == outH) {
+    frame = in;
+  } else {
+    std::vector<BYTE> src(in);
+    src.resize(in.size() + 2);  // the scaler may read two bytes past the last row
+    Plain().scaleYUY2(src.data(), frame.data(), inW, inH, outW, outH, mx, my);
+  }
+  if (v->bmiHeader.biCompression == kFourccYV12) {
+    std::vector<BYTE> out(static_cast<size_t>(outW) * outH * 3 / 2);
+    Plain().convertToYV12(frame.data(), out.data(), outW, outH, outW, topDown);
+    return out;
+  }
+  std::vector<BYTE> out(frame.size());
+  kb::tovix::BuiltInFlip(frame.data(), out.data(), outW, outH);
+  return out;
+}
+
+TEST(SourceEndToEnd, TheWritersFramesArriveScaledAndConvertedThenBlackWhenItLeaves) {
+  constexpr int kInW = 640, kInH = 480;
+  const std::vector<BYTE> pattern = sinktest::FramePattern(kInW * kInH * 2, 77);
+  struct Row {
+    const char* what;
+    CMediaType type;
+  } rows[] = {
+      {"YUY2 scaled down, same aspect", VideoType(MEDIASUBTYPE_YUY2, 320, 240, 16, kFourccYUY2)},
+      {"YUY2 letterboxed into 16:9", VideoType(MEDIASUBTYPE_YUY2, 1280, 720, 16, kFourccYUY2)},
+      {"YUY2 same size, top-down", VideoType(MEDIASUBTYPE_YUY2, 640, -480, 16, kFourccYUY2)},
+      {"RGB32 bottom-up, same size", VideoType(MEDIASUBTYPE_RGB32, 640, 480, 32, BI_RGB)},
+      {"RGB24 stretched", VideoType(MEDIASUBTYPE_RGB24, 320, 180, 24, BI_RGB)},
+      {"YV12 same size", VideoType(MEDIASUBTYPE_YV12, 640, 480, 12, kFourccYV12)},
+  };
+  for (Row& r : rows) {
+    const WORD code = sinktest::UniqueChannelCode();
+    const std::wstring eventName = kb::test::UniqueName(L"source_e2e_done");
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+    ASSERT_NE(done, nullptr);
+    auto child = kb::test::ChildProcess::Spawn(
+        "writer", {std::to_string(code), std::to_string(kInW), std::to_string(kInH),
+                   std::string(eventName.begin(), eventName.end())});
+    ASSERT_NE(child, nullptr);
+
+    GrabberGraph g;
+    ASSERT_EQ(g.Build(code, false), S_OK) << r.what;
+    ASSERT_EQ(g.Config()->SetFormat(&r.type), S_OK) << r.what;
+    ASSERT_EQ(g.Connect(), S_OK) << r.what;
+    ASSERT_TRUE(SUCCEEDED(g.control->Run())) << r.what;
+
+    const std::vector<BYTE> expected = ExpectedOutput(pattern, kInW, kInH, r.type);
+    const VIDEOINFOHEADER* v = reinterpret_cast<const VIDEOINFOHEADER*>(r.type.pbFormat);
+    const int outW = v->bmiHeader.biWidth;
+    const int outH = std::abs(v->bmiHeader.biHeight);
+    std::vector<BYTE> black;
+    if (v->bmiHeader.biCompression == BI_RGB) {
+      black.assign(expected.size(), 0);
+    } else if (v->bmiHeader.biCompression == kFourccYV12) {
+      black.assign(expected.size(), 0x80);
+      std::fill(black.begin(), black.begin() + outW * outH, 0);
+    } else {
+      black = BlackYuy2(expected.size());
+    }
+
+    // The frame comes within the wait; black before it.
+    size_t i = 0;
+    bool seen = false;
+    long lastDifference = -2;
+    Received s;
+    while (!seen && g.recorder.WaitFor(i, s, 15000)) {
+      lastDifference = FirstDifference(s.bytes, expected);
+      if (lastDifference == -1) {
+        seen = true;
+      } else {
+        EXPECT_EQ(FirstDifference(s.bytes, black), -1) << r.what << ": sample " << i << " is neither";
+      }
+      ++i;
+      if (i > 400) break;
+    }
+    EXPECT_TRUE(seen) << r.what << ": first difference at " << lastDifference;
+
+    // The writer stops and leaves: the camera turns black again.
+    SetEvent(done);
+    EXPECT_EQ(child->Wait(20000), 0) << r.what;
+    bool blackAgain = false;
+    for (size_t j = i; j < i + 400 && g.recorder.WaitFor(j, s, 15000); ++j) {
+      if (FirstDifference(s.bytes, black) == -1) {
+        blackAgain = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(blackAgain) << r.what;
+    g.control->Stop();
+    CloseHandle(done);
+  }
+}
+
+}  // namespace
