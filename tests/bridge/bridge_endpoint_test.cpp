@@ -59,6 +59,12 @@ struct Bridge {
     b.streamState = state;
     raw.SetBlock(i, b);
   }
+  // Attaches a reader and makes its first read, which finds nothing: only frames committed from
+  // now on count for it. Use under ASSERT_NO_FATAL_FAILURE.
+  void AttachReader(CSharedMemory& reader) {
+    ASSERT_EQ(reader.OpenExisting(name.c_str()), S_OK);
+    EXPECT_EQ(TakeFrame(reader), -2);
+  }
 };
 
 // Moves this process's tick count to about `target` for the life of the object.
@@ -431,8 +437,7 @@ TEST(BridgeStream, ReaderNeverCommitsABlockAWriterTookOver) {
   // A peer writer that follows the written third-pass rule may take a block a reader holds.
   Bridge b(64, 1);
   CSharedMemory reader;
-  ASSERT_EQ(reader.OpenExisting(b.name.c_str()), S_OK);
-  EXPECT_EQ(TakeFrame(reader), -2);
+  ASSERT_NO_FATAL_FAILURE(b.AttachReader(reader));
   std::vector<uint8_t> frame(64);
   ASSERT_EQ(PublishFrame(b.writer, frame, 1), S_OK);
   CSharedStream* s = nullptr;
@@ -532,8 +537,7 @@ TEST(BridgeSelect, BlocksOwingNoReadAreFreeForTheWriter) {
   // With one reader attached and not reading, the writer fills all three blocks before it
   // overwrites one.
   CSharedMemory reader;
-  ASSERT_EQ(reader.OpenExisting(b.name.c_str()), S_OK);
-  EXPECT_EQ(TakeFrame(reader), -2);
+  ASSERT_NO_FATAL_FAILURE(b.AttachReader(reader));
   for (uint32_t n = 10; n < 13; ++n) ASSERT_EQ(PublishFrame(b.writer, frame, n, ACQUIRE_NOWAIT), S_OK) << n;
   EXPECT_EQ(PublishFrame(b.writer, frame, 13, ACQUIRE_NOWAIT), E_PENDING);
   for (int64_t n = 10; n < 13; ++n) EXPECT_EQ(TakeFrame(reader), n);
@@ -543,8 +547,7 @@ TEST(BridgeSelect, BlocksOwingNoReadAreFreeForTheWriter) {
 TEST(BridgeSelect, ATakenBlockNoLongerHoldsItsOldFrame) {
   Bridge b(64, 1);
   CSharedMemory reader;
-  ASSERT_EQ(reader.OpenExisting(b.name.c_str()), S_OK);
-  EXPECT_EQ(TakeFrame(reader), -2);
+  ASSERT_NO_FATAL_FAILURE(b.AttachReader(reader));
   // A frame on which no read is owed: free for the writer, which takes it and writes nothing.
   b.SetReady(0, kb::platform::TickCount() - 5, 0, 64);
   CSharedStream* s = nullptr;
@@ -559,8 +562,7 @@ TEST(BridgeSelect, ATakenBlockNoLongerHoldsItsOldFrame) {
 TEST(BridgeSelect, WaitingWriterTakesTheBlockAReaderFrees) {
   Bridge b(64, 1);
   CSharedMemory reader;
-  ASSERT_EQ(reader.OpenExisting(b.name.c_str()), S_OK);
-  EXPECT_EQ(TakeFrame(reader), -2);
+  ASSERT_NO_FATAL_FAILURE(b.AttachReader(reader));
   std::vector<uint8_t> frame(64);
   ASSERT_EQ(PublishFrame(b.writer, frame, 1), S_OK);
   std::atomic<HRESULT> result{E_FAIL};
@@ -626,8 +628,7 @@ TEST(BridgeRead, FramesBeforeTheFirstCallAreNotHandedOut) {
 TEST(BridgeRead, FramesWithinOneTickAllArriveInOrder) {
   Bridge b;
   CSharedMemory reader;
-  ASSERT_EQ(reader.OpenExisting(b.name.c_str()), S_OK);
-  EXPECT_EQ(TakeFrame(reader), -2);
+  ASSERT_NO_FATAL_FAILURE(b.AttachReader(reader));
   std::vector<uint8_t> frame(64);
   // Back-to-back commits land within one millisecond: they still get distinct, rising stamps.
   for (uint32_t n = 1; n <= 3; ++n) ASSERT_EQ(PublishFrame(b.writer, frame, n), S_OK);
@@ -642,8 +643,7 @@ TEST(BridgeRead, FramesOfAWriterBesideThePresentOwnerArrive) {
   TickAt at(0x90000000u);  // past half the range: a stamp counted up from 0 would look ancient
   Bridge b;
   CSharedMemory reader;
-  ASSERT_EQ(reader.OpenExisting(b.name.c_str()), S_OK);
-  EXPECT_EQ(TakeFrame(reader), -2);
+  ASSERT_NO_FATAL_FAILURE(b.AttachReader(reader));
   std::vector<uint8_t> frame(64);
   ASSERT_EQ(PublishFrame(b.writer, frame, 1), S_OK);
   CSharedMemory second;
@@ -688,8 +688,7 @@ TEST(BridgeRead, KeepsReceivingAcrossTheTickWrap) {
   TickAt at(0xFFFFFFFFu - 40);
   Bridge b;
   CSharedMemory reader;
-  ASSERT_EQ(reader.OpenExisting(b.name.c_str()), S_OK);
-  EXPECT_EQ(TakeFrame(reader), -2);
+  ASSERT_NO_FATAL_FAILURE(b.AttachReader(reader));
   std::vector<uint8_t> frame(64);
   std::vector<int64_t> got;
   bool wrappedStamp = false;
@@ -712,8 +711,7 @@ TEST(BridgeRead, KeepsReceivingAcrossTheTickWrap) {
 TEST(BridgeRead, DiscardUnreadEmptiesReadyBlocks) {
   Bridge b;
   CSharedMemory reader;
-  ASSERT_EQ(reader.OpenExisting(b.name.c_str()), S_OK);
-  EXPECT_EQ(TakeFrame(reader), -2);
+  ASSERT_NO_FATAL_FAILURE(b.AttachReader(reader));
   std::vector<uint8_t> frame(64);
   ASSERT_EQ(PublishFrame(b.writer, frame, 1), S_OK);
   ASSERT_EQ(PublishFrame(b.writer, frame, 2), S_OK);
