@@ -72,6 +72,8 @@ HRESULT CVCameraSource::CheckVideoType(const AM_MEDIA_TYPE* pmt) {
   if (v.rcSource.top > absHeight || v.rcSource.bottom > absHeight) return VFW_E_INVALIDMEDIATYPE;
   if (b.biWidth % 4 != 0) return VFW_E_INVALIDMEDIATYPE;
   if (b.biHeight % 2 != 0) return VFW_E_INVALIDMEDIATYPE;
+  // Our RGB frames are 32-bit: only 24- and 32-bit RGB output can be written from them.
+  if (b.biCompression == BI_RGB && b.biBitCount != 24 && b.biBitCount != 32) return VFW_E_INVALIDMEDIATYPE;
   // Sizes that no frame of ours can have: a negative width, or more than 32-bit sizes count.
   if (b.biWidth < 0) return VFW_E_INVALIDMEDIATYPE;
   if (static_cast<uint64_t>(b.biWidth) * static_cast<uint64_t>(absHeight) * 4 > UINT32_MAX - 1) {

@@ -388,4 +388,55 @@ TEST(SourceEndToEnd, TheWritersFramesArriveScaledAndConvertedThenBlackWhenItLeav
   }
 }
 
+TEST(SourceEndToEnd, ANewChannelCodeTakesEffectAtTheNextStart) {
+  constexpr int kW = 320, kH = 240;
+  const std::vector<BYTE> pattern = sinktest::FramePattern(kW * kH * 2, 77);
+  const WORD writerCode = sinktest::UniqueChannelCode();
+  const WORD otherCode = sinktest::UniqueChannelCode();
+  const std::wstring eventName = kb::test::UniqueName(L"source_code_done");
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+  ASSERT_NE(done, nullptr);
+  auto child = kb::test::ChildProcess::Spawn("writer", {std::to_string(writerCode), std::to_string(kW),
+                                                        std::to_string(kH), std::string(eventName.begin(), eventName.end())});
+  ASSERT_NE(child, nullptr);
+  CMediaType type = VideoType(MEDIASUBTYPE_YUY2, kW, kH, 16, kFourccYUY2);
+  const std::vector<BYTE> expected = ExpectedOutput(pattern, kW, kH, type);
+  const std::vector<BYTE> black = BlackYuy2(expected.size());
+
+  GrabberGraph g;
+  ASSERT_EQ(g.Build(otherCode, false), S_OK);
+  ASSERT_EQ(g.Config()->SetFormat(&type), S_OK);
+  ASSERT_EQ(g.Connect(), S_OK);
+  // Wait until the writer publishes, so that a source on its code would see frames at once.
+  sinktest::LocalReader probe;
+  ASSERT_EQ(probe.Open(writerCode, 15000), S_OK);
+  ComPtr<IKRVirtualCamera> camera;
+  ASSERT_EQ(g.source->QueryInterface(IID_IKRVirtualCamera, reinterpret_cast<void**>(camera.GetAddressOf())), S_OK);
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  Received s;
+  size_t i = 0;
+  for (; i < 8; ++i) {
+    ASSERT_TRUE(g.recorder.WaitFor(i, s));
+    EXPECT_EQ(FirstDifference(s.bytes, black), -1) << "another channel: sample " << i;
+  }
+  // While running the source keeps reading under its old name.
+  ASSERT_EQ(camera->SetChannelCode(writerCode), S_OK);
+  for (; i < 16; ++i) {
+    ASSERT_TRUE(g.recorder.WaitFor(i, s));
+    EXPECT_EQ(FirstDifference(s.bytes, black), -1) << "code changed while running: sample " << i;
+  }
+  g.control->Stop();
+  i = g.recorder.Count();
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  bool seen = false;
+  for (size_t j = i; j < i + 200 && !seen && g.recorder.WaitFor(j, s, 15000); ++j) {
+    seen = FirstDifference(s.bytes, expected) == -1;
+  }
+  EXPECT_TRUE(seen) << "after the restart the source reads the new channel";
+  g.control->Stop();
+  SetEvent(done);
+  EXPECT_EQ(child->Wait(20000), 0);
+  CloseHandle(done);
+}
+
 }  // namespace

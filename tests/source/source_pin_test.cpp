@@ -198,6 +198,8 @@ TEST_F(SourcePin, AcceptsAnyVideoTypeOfAValidSize) {
       {"rcSource wider than the image", wideSource, VFW_E_INVALIDMEDIATYPE},
       {"rcSource taller than the image", tallSource, VFW_E_INVALIDMEDIATYPE},
       {"negative width", VideoType(MEDIASUBTYPE_YUY2, -640, 480, 16, kFourccYUY2), VFW_E_INVALIDMEDIATYPE},
+      {"16-bit RGB", VideoType(MEDIASUBTYPE_RGB565, 640, 480, 16, BI_RGB), VFW_E_INVALIDMEDIATYPE},
+      {"8-bit RGB", VideoType(MEDIASUBTYPE_RGB8, 640, 480, 8, BI_RGB), VFW_E_INVALIDMEDIATYPE},
   };
   for (Row& r : rows) EXPECT_EQ(source->CheckVideoType(&r.mt), r.expected) << r.what;
   EXPECT_EQ(source->CheckVideoType(nullptr), E_POINTER);
