@@ -2,6 +2,21 @@
 
 #include "kb/base/amfilter.h"
 
+namespace {
+
+// The argument rules both enumerators' Next follow: an array, and a count for more than one item.
+HRESULT BeginNext(const void* pItems, ULONG cItems, ULONG* pcFetched) {
+  if (pItems == nullptr || (pcFetched == nullptr && cItems != 1)) {
+    return E_POINTER;
+  }
+  if (pcFetched != nullptr) {
+    *pcFetched = 0;
+  }
+  return S_OK;
+}
+
+}  // namespace
+
 CEnumPins::CEnumPins(CBaseFilter* pFilter, CEnumPins* pEnumPins)
     : CBaseObject(L"CEnumPins"), m_Position(0), m_PinCount(0), m_pFilter(pFilter), m_Version(0) {
   m_pFilter->AddRef();
@@ -39,12 +54,9 @@ STDMETHODIMP_(ULONG) CEnumPins::Release() {
 }
 
 STDMETHODIMP CEnumPins::Next(ULONG cPins, IPin** ppPins, ULONG* pcFetched) {
-  CheckPointer(ppPins, E_POINTER);
-  if (pcFetched == nullptr && cPins != 1) {
-    return E_POINTER;
-  }
-  if (pcFetched != nullptr) {
-    *pcFetched = 0;
+  const HRESULT hr = BeginNext(ppPins, cPins, pcFetched);
+  if (FAILED(hr)) {
+    return hr;
   }
   if (AreWeOutOfSync()) {
     return VFW_E_ENUM_OUT_OF_SYNC;
@@ -132,12 +144,9 @@ STDMETHODIMP_(ULONG) CEnumMediaTypes::Release() {
 }
 
 STDMETHODIMP CEnumMediaTypes::Next(ULONG cMediaTypes, AM_MEDIA_TYPE** ppMediaTypes, ULONG* pcFetched) {
-  CheckPointer(ppMediaTypes, E_POINTER);
-  if (pcFetched == nullptr && cMediaTypes != 1) {
-    return E_POINTER;
-  }
-  if (pcFetched != nullptr) {
-    *pcFetched = 0;
+  const HRESULT hr = BeginNext(ppMediaTypes, cMediaTypes, pcFetched);
+  if (FAILED(hr)) {
+    return hr;
   }
   if (AreWeOutOfSync()) {
     return VFW_E_ENUM_OUT_OF_SYNC;
