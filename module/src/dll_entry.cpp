@@ -1,10 +1,17 @@
 // The module's exports: entry, class objects, unloading, registration and its removal.
 #include <windows.h>
 #include <dshow.h>
+#include <wrl/client.h>
 
 #include "kb/base/dllsetup.h"
+#include "kb/module/filter_ids.h"
+#include "module_setup.h"
+
+using Microsoft::WRL::ComPtr;
 
 namespace {
+
+constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
 // COM for the registration calls. A thread already in the multithreaded apartment (a host
 // registering from a worker thread) is usable as it is: only our own successful initialisation
@@ -25,6 +32,11 @@ class ComScope {
   const HRESULT m_hr;
 };
 
+HRESULT CreateMapper(ComPtr<IFilterMapper2>& mapper) {
+  return CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                          reinterpret_cast<void**>(mapper.GetAddressOf()));
+}
+
 }  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pv) {
@@ -40,7 +52,17 @@ STDAPI DllRegisterServer() {
   if (FAILED(com.Result())) {
     return com.Result();
   }
-  return AMovieDllRegisterServer2(TRUE);
+  HRESULT hr = AMovieDllRegisterServer2(TRUE);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  ComPtr<IFilterMapper2> mapper;
+  if (FAILED(hr = CreateMapper(mapper))) {
+    return hr;
+  }
+  const REGFILTER2 rf2 = SourceCaptureRegistration();
+  return mapper->RegisterFilter(CLSID_VCameraSource, kSourceFilterName, nullptr, &CLSID_LegacyAmFilterCategory,
+                                kSourceFilterName, &rf2);
 }
 
 STDAPI DllUnregisterServer() {
@@ -48,5 +70,16 @@ STDAPI DllUnregisterServer() {
   if (FAILED(com.Result())) {
     return com.Result();
   }
-  return AMovieDllRegisterServer2(FALSE);
+  HRESULT hr = AMovieDllRegisterServer2(FALSE);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  ComPtr<IFilterMapper2> mapper;
+  if (FAILED(hr = CreateMapper(mapper))) {
+    return hr;
+  }
+  // The entry under the source's name that registration made; an entry that is not there is
+  // already removed.
+  hr = mapper->UnregisterFilter(&CLSID_LegacyAmFilterCategory, kSourceFilterName, CLSID_VCameraSource);
+  return hr == kNotFound ? S_OK : hr;
 }

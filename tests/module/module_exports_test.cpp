@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
+#include <string>
+
 #include "kb/module/kr_virtual_camera.h"
 #include "registry_probe.h"
 
@@ -60,6 +63,8 @@ TEST_F(ModuleExportsTest, ClassObjectLookup) {
       {"sink, IClassFactory", &CLSID_VCameraSink, &IID_IClassFactory, S_OK},
       {"sink, IUnknown", &CLSID_VCameraSink, &IID_IUnknown, S_OK},
       {"sink, an interface a class object has not", &CLSID_VCameraSink, &IID_IBaseFilter, E_NOINTERFACE},
+      {"source, IClassFactory", &CLSID_VCameraSource, &IID_IClassFactory, S_OK},
+      {"source, IUnknown", &CLSID_VCameraSource, &IID_IUnknown, S_OK},
       {"a class not in the table", &kUnknownClsid, &IID_IClassFactory, CLASS_E_CLASSNOTAVAILABLE},
       {"the interface identifier is no class", &IID_IKRVirtualCamera, &IID_IClassFactory, CLASS_E_CLASSNOTAVAILABLE},
   };
@@ -96,6 +101,29 @@ TEST_F(ModuleExportsTest, FactoryMakesTheSinkWithItsIdentityAndControlInterface)
   EXPECT_EQ(factory->CreateInstance(nullptr, IID_IAMStreamConfig, reinterpret_cast<void**>(config.GetAddressOf())),
             E_NOINTERFACE);
   EXPECT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, nullptr), E_POINTER);
+}
+
+TEST_F(ModuleExportsTest, EachFactoryMakesItsFilter) {
+  const struct {
+    const CLSID* clsid;
+    const wchar_t* pin;
+  } filters[] = {{&CLSID_VCameraSink, L"In"}, {&CLSID_VCameraSource, L"Capture"}};
+  for (auto& f : filters) {
+    SCOPED_TRACE(testing::Message() << std::string(f.pin, f.pin + wcslen(f.pin)));
+    ComPtr<IClassFactory> factory;
+    ASSERT_EQ(getClassObject_(*f.clsid, IID_IClassFactory, reinterpret_cast<void**>(factory.GetAddressOf())), S_OK);
+    ComPtr<IBaseFilter> filter;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(filter.GetAddressOf())), S_OK);
+    CLSID clsid = {};
+    ASSERT_EQ(filter->GetClassID(&clsid), S_OK);
+    EXPECT_TRUE(IsEqualCLSID(clsid, *f.clsid));
+    ComPtr<IPin> pin;
+    EXPECT_EQ(filter->FindPin(f.pin, pin.GetAddressOf()), S_OK);
+    ComPtr<IKRVirtualCamera> camera;
+    EXPECT_EQ(filter.As(&camera), S_OK);
+    EXPECT_EQ(canUnload_(), S_FALSE);
+  }
+  EXPECT_EQ(canUnload_(), S_OK);
 }
 
 // A minimal owner for aggregation: it only keeps itself alive.

@@ -1,6 +1,6 @@
-// Registration as a user and a host see it: regsvr32 on the module, the COM class keys, the
-// DirectShow filter category with the setup data, creation through COM, the system device
-// enumerator and the filter mapper, unloading, and removal of everything again.
+// Registration as a user and a host see it: regsvr32 on the module, the COM class keys of both
+// filters, the DirectShow filter category with the setup data, creation through COM, the system
+// device enumerator and the filter mapper, unloading, and removal of everything again.
 #include <windows.h>
 #include <dshow.h>
 #include <wrl/client.h>
@@ -44,24 +44,128 @@ void ExpectClassKeys(REFCLSID clsid, const wchar_t* name, const std::wstring& pa
   EXPECT_EQ(value, L"Both");
 }
 
-TEST_F(ModuleRegisterTest, Regsvr32EntersTheSinkAsClassAndInTheFilterCategoryOnly) {
+// The display name of a category entry ends with its instance name.
+std::wstring InstanceOf(const CategoryEntry& e) {
+  LPOLESTR name = nullptr;
+  if (FAILED(e.moniker->GetDisplayName(nullptr, nullptr, &name)) || name == nullptr) return {};
+  std::wstring text(name);
+  CoTaskMemFree(name);
+  const size_t slash = text.find_last_of(L"\\");
+  return slash == std::wstring::npos ? text : text.substr(slash + 1);
+}
+
+DWORD PinCount(const CategoryEntry& e) {
+  DWORD pins = 0xFFFFFFFF;
+  if (e.filterData.size() >= 12) memcpy(&pins, e.filterData.data() + 8, 4);
+  return pins;
+}
+
+TEST_F(ModuleRegisterTest, Regsvr32EntersBothFiltersAsClassesAndInTheFilterCategory) {
   ASSERT_EQ(Regsvr32(L"/s"), 0u);
   ExpectClassKeys(CLSID_VCameraSink, kSinkFilterName, path_);
+  ExpectClassKeys(CLSID_VCameraSource, kSourceFilterName, path_);
 
-  const auto sink = EntriesOf(ListCategory(CLSID_LegacyAmFilterCategory), CLSID_VCameraSink);
+  const auto category = ListCategory(CLSID_LegacyAmFilterCategory);
+  const auto sink = EntriesOf(category, CLSID_VCameraSink);
   ASSERT_EQ(sink.size(), 1u);
   EXPECT_EQ(sink[0].name, kSinkFilterName);
+  EXPECT_EQ(InstanceOf(sink[0]), Guid(CLSID_VCameraSink));
   ASSERT_GE(sink[0].filterData.size(), 16u) << "setup data went to the mapper";
   EXPECT_EQ(sink[0].Merit(), static_cast<DWORD>(MERIT_DO_NOT_USE));
-  DWORD pins = 0xFFFFFFFF;
-  memcpy(&pins, sink[0].filterData.data() + 8, 4);
-  EXPECT_EQ(pins, 0u);
-  // Not a camera.
-  EXPECT_TRUE(EntriesOf(ListCategory(CLSID_VideoInputDeviceCategory), CLSID_VCameraSink).empty());
+  EXPECT_EQ(PinCount(sink[0]), 0u);
+
+  // The source twice: under its class identifier from its setup record, and under its name.
+  const auto source = EntriesOf(category, CLSID_VCameraSource);
+  ASSERT_EQ(source.size(), 2u);
+  bool byClass = false, byName = false;
+  for (auto& e : source) {
+    const std::wstring instance = InstanceOf(e);
+    SCOPED_TRACE(testing::Message() << "instance " << std::string(instance.begin(), instance.end()));
+    EXPECT_EQ(e.name, kSourceFilterName);
+    EXPECT_EQ(e.Merit(), static_cast<DWORD>(MERIT_DO_NOT_USE));
+    EXPECT_EQ(PinCount(e), 1u);
+    byClass = byClass || instance == Guid(CLSID_VCameraSource);
+    byName = byName || instance == kSourceFilterName;
+  }
+  EXPECT_TRUE(byClass);
+  EXPECT_TRUE(byName);
+  // Neither is a camera device, and automatic graph building never picks them.
+  const auto cameras = ListCategory(CLSID_VideoInputDeviceCategory);
+  EXPECT_TRUE(EntriesOf(cameras, CLSID_VCameraSink).empty());
+  EXPECT_TRUE(EntriesOf(cameras, CLSID_VCameraSource).empty());
 
   // Registering again replaces the entries instead of adding to them.
   ASSERT_EQ(Regsvr32(L"/s"), 0u);
-  EXPECT_EQ(EntriesOf(ListCategory(CLSID_LegacyAmFilterCategory), CLSID_VCameraSink).size(), 1u);
+  const auto again = ListCategory(CLSID_LegacyAmFilterCategory);
+  EXPECT_EQ(EntriesOf(again, CLSID_VCameraSink).size(), 1u);
+  EXPECT_EQ(EntriesOf(again, CLSID_VCameraSource).size(), 2u);
+}
+
+// Whether the mapper offers the source for an output of this video subtype.
+bool MapperOffersSourceFor(const GUID& subtype) {
+  ComPtr<IFilterMapper2> mapper;
+  if (FAILED(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                              reinterpret_cast<void**>(mapper.GetAddressOf()))))
+    return false;
+  GUID types[2] = {MEDIATYPE_Video, subtype};
+  ComPtr<IEnumMoniker> found;
+  if (FAILED(mapper->EnumMatchingFilters(&found, 0, FALSE, MERIT_DO_NOT_USE, FALSE, 0, nullptr, nullptr, nullptr,
+                                         FALSE, TRUE, 1, types, nullptr, nullptr)))
+    return false;
+  bool hit = false;
+  ComPtr<IMoniker> m;
+  while (found->Next(1, m.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
+    ComPtr<IPropertyBag> bag;
+    if (FAILED(m->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(bag.GetAddressOf()))))
+      continue;
+    VARIANT v;
+    VariantInit(&v);
+    CLSID c = {};
+    if (SUCCEEDED(bag->Read(L"CLSID", &v, nullptr)) && v.vt == VT_BSTR && SUCCEEDED(CLSIDFromString(v.bstrVal, &c)))
+      hit = hit || IsEqualCLSID(c, CLSID_VCameraSource);
+    VariantClear(&v);
+  }
+  return hit;
+}
+
+TEST_F(ModuleRegisterTest, TheMapperOffersTheSourceForItsFourOutputTypes) {
+  ASSERT_EQ(Regsvr32(L"/s"), 0u);
+  const struct {
+    const char* name;
+    const GUID* subtype;
+    bool offered;
+  } cases[] = {
+      {"YUY2", &MEDIASUBTYPE_YUY2, true},   {"YV12", &MEDIASUBTYPE_YV12, true},
+      {"RGB24", &MEDIASUBTYPE_RGB24, true}, {"RGB32", &MEDIASUBTYPE_RGB32, true},
+      {"UYVY", &MEDIASUBTYPE_UYVY, false},  {"RGB565", &MEDIASUBTYPE_RGB565, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MapperOffersSourceFor(*c.subtype), c.offered);
+  }
+}
+
+TEST_F(ModuleRegisterTest, HostsCreateTheSourceThroughCom) {
+  ASSERT_EQ(Regsvr32(L"/s"), 0u);
+  ComPtr<IBaseFilter> filter;
+  ASSERT_EQ(CoCreateInstance(CLSID_VCameraSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                             reinterpret_cast<void**>(filter.GetAddressOf())),
+            S_OK);
+  CLSID clsid = {};
+  ASSERT_EQ(filter->GetClassID(&clsid), S_OK);
+  EXPECT_TRUE(IsEqualCLSID(clsid, CLSID_VCameraSource));
+  ComPtr<IPin> capture;
+  EXPECT_EQ(filter->FindPin(L"Capture", capture.GetAddressOf()), S_OK);
+  ComPtr<IKRVirtualCamera> camera;
+  EXPECT_EQ(filter.As(&camera), S_OK);
+  // Through both entries of the filter category as well.
+  for (auto& e : EntriesOf(ListCategory(CLSID_LegacyAmFilterCategory), CLSID_VCameraSource)) {
+    ComPtr<IBaseFilter> bound;
+    ASSERT_EQ(e.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(bound.GetAddressOf())),
+              S_OK);
+    ASSERT_EQ(bound->GetClassID(&clsid), S_OK);
+    EXPECT_TRUE(IsEqualCLSID(clsid, CLSID_VCameraSource));
+  }
 }
 
 TEST_F(ModuleRegisterTest, HostsCreateTheSinkThroughComTheDeviceEnumeratorAndTheMapper) {
@@ -149,9 +253,13 @@ TEST_F(ModuleRegisterTest, HostsCreateTheSinkThroughComTheDeviceEnumeratorAndThe
 TEST_F(ModuleRegisterTest, UnregistrationRemovesEverythingAndMayRunTwice) {
   ASSERT_EQ(Regsvr32(L"/s"), 0u);
   ASSERT_TRUE(KeyExists(ClassKey(CLSID_VCameraSink)));
+  ASSERT_TRUE(KeyExists(ClassKey(CLSID_VCameraSource)));
   ASSERT_EQ(Regsvr32(L"/u /s"), 0u);
   EXPECT_FALSE(KeyExists(ClassKey(CLSID_VCameraSink)));
-  EXPECT_TRUE(EntriesOf(ListCategory(CLSID_LegacyAmFilterCategory), CLSID_VCameraSink).empty());
+  EXPECT_FALSE(KeyExists(ClassKey(CLSID_VCameraSource)));
+  const auto category = ListCategory(CLSID_LegacyAmFilterCategory);
+  EXPECT_TRUE(EntriesOf(category, CLSID_VCameraSink).empty());
+  EXPECT_TRUE(EntriesOf(category, CLSID_VCameraSource).empty()) << "both entries of the source, the named one too";
   ComPtr<IBaseFilter> filter;
   EXPECT_EQ(CoCreateInstance(CLSID_VCameraSink, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                              reinterpret_cast<void**>(filter.GetAddressOf())),
@@ -173,8 +281,8 @@ TEST_F(ModuleRegisterTest, ExportsRegisterFromAMultithreadedThread) {
         return reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(reinterpret_cast<void*>(GetProcAddress(module, name)));
       };
       reg = fn("DllRegisterServer")();
-      keysBetween = KeyExists(ClassKey(CLSID_VCameraSink)) &&
-                    EntriesOf(ListCategory(CLSID_LegacyAmFilterCategory), CLSID_VCameraSink).size() == 1;
+      keysBetween = KeyExists(ClassKey(CLSID_VCameraSink)) && KeyExists(ClassKey(CLSID_VCameraSource)) &&
+                    EntriesOf(ListCategory(CLSID_LegacyAmFilterCategory), CLSID_VCameraSource).size() == 2;
       unreg = fn("DllUnregisterServer")();
       FreeLibrary(module);
     }
@@ -184,6 +292,7 @@ TEST_F(ModuleRegisterTest, ExportsRegisterFromAMultithreadedThread) {
   EXPECT_TRUE(keysBetween);
   EXPECT_EQ(unreg, S_OK);
   EXPECT_FALSE(KeyExists(ClassKey(CLSID_VCameraSink)));
+  EXPECT_FALSE(KeyExists(ClassKey(CLSID_VCameraSource)));
 }
 
 }  // namespace
