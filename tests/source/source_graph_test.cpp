@@ -13,6 +13,7 @@
 #include "kb/tovix/loader.h"
 #include "sink_test_util.h"
 #include "source_test_util.h"
+#include "type_switch_renderer.h"
 
 using namespace sourcetest;
 
@@ -222,6 +223,74 @@ TEST(SourceGraph, WhileActiveOnlyAWiderPitchOfTheSameImageIsTaken) {
   EXPECT_EQ(f.rowPixels, 768);
   EXPECT_EQ(f.outputHeight, 480);
   g.control->Stop();
+}
+
+TEST(SourceGraph, ATypeAttachedByDownstreamChangesThePitchOfTheNextSamples) {
+  ComPtr<IGraphBuilder> graph;
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph)), S_OK);
+  ComPtr<IMediaControl> control;
+  ASSERT_EQ(graph.As(&control), S_OK);
+  ComPtr<IMediaEvent> events;
+  ASSERT_EQ(graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(events.GetAddressOf())), S_OK);
+  ComPtr<IBaseFilter> source;
+  CVCameraSource* camera = nullptr;
+  ASSERT_EQ(CreateSource(source, &camera), S_OK);
+  ComPtr<IKRVirtualCamera> kr;
+  ASSERT_EQ(source->QueryInterface(IID_IKRVirtualCamera, reinterpret_cast<void**>(kr.GetAddressOf())), S_OK);
+  kr->SetChannelCode(sinktest::UniqueChannelCode());
+  ComPtr<IBaseFilter> rendererFilter;
+  CTypeSwitchRenderer* renderer = nullptr;
+  ASSERT_EQ(CTypeSwitchRenderer::Create(1 << 20, &rendererFilter, &renderer), S_OK);
+  ASSERT_EQ(graph->AddFilter(source.Get(), L"camera"), S_OK);
+  ASSERT_EQ(graph->AddFilter(rendererFilter.Get(), L"renderer"), S_OK);
+  ComPtr<IAMStreamConfig> config;
+  ASSERT_EQ(OutputPin(source.Get())->QueryInterface(IID_PPV_ARGS(&config)), S_OK);
+  CMediaType mt = VideoType(MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2);
+  ASSERT_EQ(config->SetFormat(&mt), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(OutputPin(source.Get()), renderer->InputPin(), nullptr), S_OK);
+  ASSERT_TRUE(SUCCEEDED(control->Run()));
+
+  auto waitFor = [&](size_t n) {
+    for (int i = 0; i < 1000 && renderer->Count() < n; ++i) Sleep(10);
+    return renderer->Count() >= n;
+  };
+  ASSERT_TRUE(waitFor(2));
+  CMediaType wider = VideoType(MEDIASUBTYPE_YUY2, 768, -480, 16, kFourccYUY2);
+  renderer->AttachType(wider);
+  const size_t before = renderer->Count();
+  ASSERT_TRUE(waitFor(before + 3));
+  std::vector<RenderedSample> s = renderer->Snapshot();
+  size_t changed = before;
+  while (changed < s.size() && !s[changed].typeAttached) ++changed;
+  ASSERT_LT(changed, s.size()) << "the sample that carries the new type reaches the renderer";
+  for (size_t i = changed; i < s.size(); ++i) {
+    ASSERT_EQ(s[i].length, 768 * 2 * 480) << i;
+    const std::vector<BYTE> row = BlackYuy2(640 * 2);
+    for (int y = 0; y < 480; ++y) {
+      ASSERT_EQ(std::memcmp(s[i].bytes.data() + y * 768 * 2, row.data(), row.size()), 0) << "row " << y;
+    }
+  }
+  for (size_t i = 0; i < changed; ++i) EXPECT_EQ(s[i].length, 640 * 2 * 480) << i;
+  CVCameraSource::OutputFormat f = camera->GetOutputFormat();
+  EXPECT_EQ(f.outputWidth, 640);
+  EXPECT_EQ(f.rowPixels, 768);
+
+  // A narrower image is refused: the stream ends with the reason and the format stays.
+  CMediaType narrower = VideoType(MEDIASUBTYPE_YUY2, 512, 480, 16, kFourccYUY2);
+  renderer->AttachType(narrower);
+  bool aborted = false;
+  for (int i = 0; i < 200 && !aborted; ++i) {
+    long code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    if (events->GetEvent(&code, &p1, &p2, 50) == S_OK) {
+      aborted = code == EC_ERRORABORT && static_cast<HRESULT>(p1) == VFW_E_TYPE_NOT_ACCEPTED;
+      events->FreeEventParams(code, p1, p2);
+    }
+  }
+  EXPECT_TRUE(aborted);
+  f = camera->GetOutputFormat();
+  EXPECT_EQ(f.rowPixels, 768);
+  control->Stop();
 }
 
 // ---- End to end

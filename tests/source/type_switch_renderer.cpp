@@ -1,0 +1,149 @@
+#include "type_switch_renderer.h"
+
+#include <algorithm>
+
+namespace {
+// {6A3C2F1E-2B7D-4C55-9E61-3F0A4D5B7C21}
+const CLSID CLSID_TypeSwitchRenderer = {0x6a3c2f1e, 0x2b7d, 0x4c55, {0x9e, 0x61, 0x3f, 0x0a, 0x4d, 0x5b, 0x7c, 0x21}};
+}  // namespace
+
+// Wine's memory allocator, handing out samples that carry the pending type.
+class CTypeSwitchRenderer::Allocator final : public IMemAllocator {
+ public:
+  Allocator(CTypeSwitchRenderer* owner, IMemAllocator* inner) : owner_(owner), inner_(inner) {}
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == IID_IMemAllocator) {
+      *ppv = static_cast<IMemAllocator*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&ref_)); }
+  STDMETHODIMP_(ULONG) Release() override {
+    const LONG n = InterlockedDecrement(&ref_);
+    if (n == 0) delete this;
+    return static_cast<ULONG>(n);
+  }
+  STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) override {
+    ALLOCATOR_PROPERTIES r = *request;
+    r.cbBuffer = std::max(r.cbBuffer, owner_->bufferSize_);
+    return inner_->SetProperties(&r, actual);
+  }
+  STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES* props) override { return inner_->GetProperties(props); }
+  STDMETHODIMP Commit() override { return inner_->Commit(); }
+  STDMETHODIMP Decommit() override { return inner_->Decommit(); }
+  STDMETHODIMP GetBuffer(IMediaSample** sample, REFERENCE_TIME* start, REFERENCE_TIME* stop, DWORD flags) override {
+    const HRESULT hr = inner_->GetBuffer(sample, start, stop, flags);
+    if (FAILED(hr)) return hr;
+    CMediaType type;
+    if (owner_->TakePendingType(type)) (*sample)->SetMediaType(&type);
+    return hr;
+  }
+  STDMETHODIMP ReleaseBuffer(IMediaSample* sample) override { return inner_->ReleaseBuffer(sample); }
+
+ private:
+  LONG ref_ = 1;
+  CTypeSwitchRenderer* owner_;
+  Microsoft::WRL::ComPtr<IMemAllocator> inner_;
+};
+
+class CTypeSwitchRenderer::Pin : public CBaseInputPin {
+ public:
+  Pin(CTypeSwitchRenderer* owner, HRESULT* phr)
+      : CBaseInputPin(L"type switch pin", owner, &owner->lock_, phr, L"In"), owner_(owner) {}
+  HRESULT CheckMediaType(const CMediaType* pmt) override {
+    return pmt->majortype == MEDIATYPE_Video ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  STDMETHODIMP GetAllocator(IMemAllocator** out) override {
+    CheckPointer(out, E_POINTER);
+    if (!allocator_) {
+      Microsoft::WRL::ComPtr<IMemAllocator> inner;
+      HRESULT hr = CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&inner));
+      if (FAILED(hr)) return hr;
+      auto* allocator = new Allocator(owner_, inner.Get());
+      allocator_ = allocator;  // takes its own reference
+      allocator->Release();
+    }
+    *out = allocator_.Get();
+    (*out)->AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP Receive(IMediaSample* sample) override {
+    const HRESULT hr = CBaseInputPin::Receive(sample);
+    if (hr != S_OK) return hr;
+    owner_->Record(sample);
+    return S_OK;
+  }
+  STDMETHODIMP EndOfStream() override { return S_OK; }
+
+ private:
+  CTypeSwitchRenderer* owner_;
+  Microsoft::WRL::ComPtr<IMemAllocator> allocator_;
+};
+
+HRESULT CTypeSwitchRenderer::Create(long bufferSize, IBaseFilter** out, CTypeSwitchRenderer** renderer) {
+  HRESULT hr = S_OK;
+  auto* r = new CTypeSwitchRenderer(&hr);
+  if (FAILED(hr)) {
+    delete r;
+    return hr;
+  }
+  r->bufferSize_ = bufferSize;
+  hr = r->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void**>(out));
+  if (FAILED(hr)) {
+    delete r;
+    return hr;
+  }
+  *renderer = r;
+  return S_OK;
+}
+
+CTypeSwitchRenderer::CTypeSwitchRenderer(HRESULT* phr)
+    : CBaseFilter(L"type switch renderer", nullptr, &lock_, CLSID_TypeSwitchRenderer) {
+  pin_ = std::make_unique<Pin>(this, phr);
+}
+
+CTypeSwitchRenderer::~CTypeSwitchRenderer() = default;
+
+CBasePin* CTypeSwitchRenderer::GetPin(int n) { return n == 0 ? pin_.get() : nullptr; }
+IPin* CTypeSwitchRenderer::InputPin() { return pin_.get(); }
+
+void CTypeSwitchRenderer::AttachType(const AM_MEDIA_TYPE& type) {
+  std::lock_guard<std::mutex> guard(dataLock_);
+  pendingType_ = type;
+  pending_ = true;
+}
+
+bool CTypeSwitchRenderer::TakePendingType(CMediaType& type) {
+  std::lock_guard<std::mutex> guard(dataLock_);
+  if (!pending_) return false;
+  type = pendingType_;
+  pending_ = false;
+  return true;
+}
+
+void CTypeSwitchRenderer::Record(IMediaSample* sample) {
+  RenderedSample r;
+  r.length = sample->GetActualDataLength();
+  AM_MEDIA_TYPE* mt = nullptr;
+  if (sample->GetMediaType(&mt) == S_OK && mt != nullptr) {
+    r.typeAttached = true;
+    DeleteMediaType(mt);
+  }
+  BYTE* data = nullptr;
+  if (SUCCEEDED(sample->GetPointer(&data)) && data != nullptr && r.length > 0) r.bytes.assign(data, data + r.length);
+  std::lock_guard<std::mutex> guard(dataLock_);
+  samples_.push_back(std::move(r));
+}
+
+std::vector<RenderedSample> CTypeSwitchRenderer::Snapshot() {
+  std::lock_guard<std::mutex> guard(dataLock_);
+  return samples_;
+}
+
+size_t CTypeSwitchRenderer::Count() {
+  std::lock_guard<std::mutex> guard(dataLock_);
+  return samples_.size();
+}
