@@ -166,6 +166,8 @@ TEST(BridgectlTest, RegistersTheModuleBesideItAndRemovesIt) {
   std::wstring server;
   ASSERT_TRUE(ReadString(ClassKey(CLSID_VCameraSink) + L"\\InprocServer32", nullptr, &server));
   EXPECT_EQ(lstrcmpiW(server.c_str(), module.c_str()), 0);
+  ASSERT_TRUE(ReadString(ClassKey(CLSID_VCameraSource) + L"\\InprocServer32", nullptr, &server));
+  EXPECT_EQ(lstrcmpiW(server.c_str(), module.c_str()), 0);
   EXPECT_EQ(EntriesOf(ListCategory(CLSID_LegacyAmFilterCategory), CLSID_VCameraSink).size(), 1u);
   {
     ComPtr<IBaseFilter> sink;
@@ -174,7 +176,9 @@ TEST(BridgectlTest, RegistersTheModuleBesideItAndRemovesIt) {
               S_OK);
   }
   ASSERT_EQ(RunTool("unregister", &out), 0) << out;
+  EXPECT_NE(out.find("unregistered"), std::string::npos) << out;
   EXPECT_FALSE(KeyExists(ClassKey(CLSID_VCameraSink)));
+  EXPECT_FALSE(KeyExists(ClassKey(CLSID_VCameraSource)));
   EXPECT_TRUE(EntriesOf(ListCategory(CLSID_LegacyAmFilterCategory), CLSID_VCameraSink).empty());
   CoUninitialize();
 }
