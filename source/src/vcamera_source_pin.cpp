@@ -394,6 +394,12 @@ HRESULT CVCameraSourcePin::FillBuffer(IMediaSample* pSample) {
       return VFW_E_TYPE_NOT_ACCEPTED;
     }
   }
+  // A sample held back (negative times, not yet started) makes no trip through the base loop, so
+  // a stop that comes meanwhile is seen here; else Stop would wait until the start time.
+  auto stopRequested = [this]() {
+    Command command;
+    return CheckRequest(&command) && (command == CMD_STOP || command == CMD_EXIT);
+  };
   for (;;) {
     REFERENCE_TIME period = 0;
     if (FAILED(GetLatency(&period)) || period <= 0) period = kFallbackPeriod;
@@ -436,10 +442,16 @@ HRESULT CVCameraSourcePin::FillBuffer(IMediaSample* pSample) {
     }
     pSample->SetTime(&start, &stop);
     lastClockTime = clockTime;
-    if (start < 0 || stop < 0) continue;
+    if (start < 0 || stop < 0) {
+      if (stopRequested()) return S_FALSE;
+      continue;
+    }
 
     CAutoLock control(&controlLock);
-    if (startAt != -1 && start < startAt) continue;  // not started yet: dropped, pacing goes on
+    if (startAt != -1 && start < startAt) {  // not started yet: dropped, pacing goes on
+      if (stopRequested()) return S_FALSE;
+      continue;
+    }
     if (startAt != -1 && startCookie != 0 && !startNotified) {
       startNotified = 1;
       hr = filter->NotifyEvent(EC_STREAM_CONTROL_STARTED, reinterpret_cast<LONG_PTR>(static_cast<IPin*>(this)),

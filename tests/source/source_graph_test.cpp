@@ -148,6 +148,35 @@ TEST(SourceGraph, StreamControlStartsAndStopsTheStreamWithItsNotifications) {
   EXPECT_EQ(std::count(events.begin(), events.end(), EC_STREAM_CONTROL_STOPPED), 1);
 }
 
+TEST(SourceGraph, StopEndsAStreamThatIsHoldingBackSamples) {
+  struct Row {
+    const char* what;
+    REFERENCE_TIME startAt, offset;
+  } rows[] = {{"start time an hour away", 36000000000LL, 0}, {"offset of an hour", -1, 36000000000LL}};
+  for (const Row& r : rows) {
+    GrabberGraph g;
+    ASSERT_EQ(g.Build(sinktest::UniqueChannelCode()), S_OK);
+    ComPtr<IAMStreamControl> control;
+    ASSERT_EQ(g.SourcePin()->QueryInterface(IID_PPV_ARGS(&control)), S_OK);
+    ComPtr<IAMPushSource> push;
+    ASSERT_EQ(g.SourcePin()->QueryInterface(IID_PPV_ARGS(&push)), S_OK);
+    if (r.startAt != -1) {
+      ASSERT_EQ(control->StartAt(&r.startAt, 0), S_OK);
+    }
+    ASSERT_EQ(push->SetStreamOffset(r.offset), S_OK);
+    ASSERT_TRUE(SUCCEEDED(g.control->Run())) << r.what;
+    Sleep(300);
+    // The test would hang here if the streaming thread kept dropping samples until the start.
+    EXPECT_TRUE(SUCCEEDED(g.control->Stop())) << r.what;
+    EXPECT_EQ(g.recorder.Count(), 0u) << r.what;
+    AM_STREAM_INFO info;
+    ASSERT_EQ(control->GetInfo(&info), S_OK);
+    if (r.startAt != -1) {
+      EXPECT_NE(info.dwFlags & AM_STREAM_INFO_DISCARDING, 0u) << r.what;
+    }
+  }
+}
+
 TEST(SourceGraph, BuffersAreSizedForTheFormat) {
   struct Row {
     const char* what;
