@@ -253,6 +253,23 @@ TEST(BridgectlTest, StatusShowsWhatTheWriterPublishedAndItsSignals) {
   EXPECT_EQ(camera.GetReaderCount(), 1u) << "the status reader took itself off again";
 }
 
+TEST(BridgectlTest, SendRefusesAChannelThatHasAWriter) {
+  const WORD code = UniqueCode();
+  const std::wstring name = BridgeName(code);
+  CSharedMemory writer;
+  ASSERT_EQ(writer.SetMediaType(Yuy2Type(64, 48, 400000)), S_OK);
+  ASSERT_EQ(writer.Open(name.c_str(), 64 * 48 * 2, 3, 0x43), S_OK);
+  ASSERT_EQ(writer.SetMultiReader(TRUE), S_OK);
+  std::string out;
+  EXPECT_EQ(RunTool("send " + CodeArg(code) + " 1", &out), 1);
+  EXPECT_NE(out.find("already has a writer"), std::string::npos) << out;
+  EXPECT_EQ(writer.GetReaderCount(), 0u);
+  BridgeMediaType* mt = nullptr;
+  ASSERT_EQ(writer.GetMediaType(&mt), S_OK);
+  EXPECT_EQ(reinterpret_cast<const VIDEOINFOHEADER*>(mt->pbFormat)->bmiHeader.biWidth, 64) << "the writer's format stays";
+  BridgeDeleteMediaType(mt);
+}
+
 TEST(BridgectlTest, SendPublishesAMovingPatternThroughTheSinkUntilItsTimeIsUp) {
   const WORD code = UniqueCode();
   Tool send;

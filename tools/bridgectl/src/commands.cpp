@@ -150,6 +150,15 @@ int RunStatus(WORD code) {
 }
 
 int RunSend(WORD code, unsigned seconds) {
+  // A second sink on a channel would write into the owner's blocks beside it: refuse a channel
+  // whose writer is present. A section whose owner has gone is taken over by the sink.
+  {
+    CSharedMemory probe;
+    if (SUCCEEDED(probe.OpenExisting(BridgeName(code).c_str())) && probe.IsOwnerPresent()) {
+      fprintf(stderr, "bridgectl: channel %s already has a writer\n", DescribeCode(code).c_str());
+      return kExitFailed;
+    }
+  }
   ComInit com;
   if (FAILED(com.hr)) return Fail("cannot initialise COM", com.hr);
   ModuleFile module;
