@@ -126,114 +126,69 @@ KB_AVX2 inline void ChannelAVX2(__m256i mLo, __m256i mHi, __m256i k250, __m256i&
 
 }  // namespace
 
-namespace {
-
-// The constants of one 16-pixel block, loaded once a row.
-struct ColourConstantsAVX2 {
-  __m256i bias, toAB, toAC, toCB, kR, kB, kG, keep, k250;
-};
-
-// 16 pixels (8 pairs) converted and stored, fourth bytes kept; returns the flag words, one a
-// pixel in pixel order.
-KB_AVX2 inline __m256i ConvertBlockAVX2(const uint8_t* src, uint8_t* dst, const ColourConstantsAVX2& c) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-  // wLo holds pixels 0-3 and 8-11, wHi pixels 4-7 and 12-15; the packs below restore the order.
-  const __m256i wLo = _mm256_sub_epi16(_mm256_unpacklo_epi8(x, zero), c.bias);
-  const __m256i wHi = _mm256_sub_epi16(_mm256_unpackhi_epi8(x, zero), c.bias);
-  const __m256i rLo = _mm256_madd_epi16(_mm256_shuffle_epi8(wLo, c.toAB), c.kR);
-  const __m256i rHi = _mm256_madd_epi16(_mm256_shuffle_epi8(wHi, c.toAB), c.kR);
-  const __m256i bLo = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(wLo, c.toAC), c.kB), 1);
-  const __m256i bHi = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(wHi, c.toAC), c.kB), 1);
-  // floor((4 r + t) / 4) = r + floor(t / 4).
-  const __m256i gLo =
-      _mm256_add_epi32(rLo, _mm256_srai_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(wLo, c.toCB), c.kG), 2));
-  const __m256i gHi =
-      _mm256_add_epi32(rHi, _mm256_srai_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(wHi, c.toCB), c.kG), 2));
-  __m256i qR, qG, qB, fR, fG, fB;
-  ChannelAVX2(rLo, rHi, c.k250, qR, fR);
-  ChannelAVX2(gLo, gHi, c.k250, qG, fG);
-  ChannelAVX2(bLo, bHi, c.k250, qB, fB);
-  // Bytes, saturated: B0-7 R0-7 | B8-15 R8-15 and G0-7 | G8-15, then B G R 0 a pixel.
-  const __m256i br = _mm256_packus_epi16(qB, qR);
-  const __m256i g = _mm256_packus_epi16(qG, qG);
-  const __m256i bg = _mm256_unpacklo_epi8(br, g);
-  const __m256i r = _mm256_unpackhi_epi8(br, zero);
-  const __m256i lo = _mm256_unpacklo_epi16(bg, r);  // pixels 0-3, 8-11
-  const __m256i hi = _mm256_unpackhi_epi16(bg, r);  // pixels 4-7, 12-15
-  const __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst));
-  const __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + 32));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
-                      _mm256_blendv_epi8(_mm256_permute2x128_si256(lo, hi, 0x20), d0, c.keep));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32),
-                      _mm256_blendv_epi8(_mm256_permute2x128_si256(lo, hi, 0x31), d1, c.keep));
-  return _mm256_or_si256(_mm256_or_si256(fR, fG), fB);
-}
-
-// Steps of 32 pixels (two blocks) whose mask is nonzero, as bits of `steps`. Bit i of a step's
-// mask is byte i of the two blocks' flag words packed to bytes: within each 128-bit lane the
-// first block's eight words, then the second's.
-KB_AVX2 __attribute__((flatten, noinline)) void RedoFlaggedStepsAVX2(const uint8_t* src, uint8_t* dst,
-                                                                    const uint32_t* masks, uint64_t steps) {
-  do {
-    const int step = __builtin_ctzll(steps);
-    steps &= steps - 1;
-    const uint8_t* s = src + 64 * step;
-    uint8_t* d = dst + 128 * step;
-    uint32_t mask = masks[step];
-    do {
-      const int bit = __builtin_ctz(mask);
-      mask &= mask - 1;
-      const int lane = bit >> 4, j = bit & 15;
-      const int p = (j & 8) * 2 + lane * 8 + (j & 7);  // pixel within the 32
-      const uint8_t* pair = s + 4 * (p >> 1);
-      ConvertPixelNoBranch(pair[(p & 1) * 2], pair[1], pair[3], d + 4 * p);
-    } while (mask != 0);
-  } while (steps != 0);
-}
-
-}  // namespace
-
 KB_AVX2 void YUY2ToRGB32Row_AVX2(const uint8_t* src, uint8_t* dst, int pairs) {
-  ColourConstantsAVX2 c;
-  c.bias = _mm256_set1_epi32((128 << 16) | 16);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i bias = _mm256_set1_epi32((128 << 16) | 16);
   // Two pairs a lane as words a0 c a1 b (a = Y - 16, c = U - 128, b = V - 128), regrouped as one
   // dword a pixel: (a, b), (a, c), (c, b).
-  c.toAB = _mm256_setr_epi8(0, 1, 6, 7, 4, 5, 6, 7, 8, 9, 14, 15, 12, 13, 14, 15, 0, 1, 6, 7, 4, 5, 6, 7, 8, 9, 14, 15,
-                            12, 13, 14, 15);
-  c.toAC = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 2, 3, 8, 9, 10, 11, 12, 13, 10, 11, 0, 1, 2, 3, 4, 5, 2, 3, 8, 9, 10, 11,
-                            12, 13, 10, 11);
-  c.toCB = _mm256_setr_epi8(2, 3, 6, 7, 2, 3, 6, 7, 10, 11, 14, 15, 10, 11, 14, 15, 2, 3, 6, 7, 2, 3, 6, 7, 10, 11, 14,
-                            15, 10, 11, 14, 15);
-  c.kR = _mm256_set1_epi32(Factors(291, 399));     // red / 4, exactly
-  c.kB = _mm256_set1_epi32(Factors(582, 1009));    // blue / 2, exactly
-  c.kG = _mm256_set1_epi32(Factors(-391, -2409));  // green - red, exactly
-  c.keep = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m256i toAB = _mm256_setr_epi8(0, 1, 6, 7, 4, 5, 6, 7, 8, 9, 14, 15, 12, 13, 14, 15, 0, 1, 6, 7, 4, 5, 6, 7, 8,
+                                        9, 14, 15, 12, 13, 14, 15);
+  const __m256i toAC = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 2, 3, 8, 9, 10, 11, 12, 13, 10, 11, 0, 1, 2, 3, 4, 5, 2, 3, 8,
+                                        9, 10, 11, 12, 13, 10, 11);
+  const __m256i toCB = _mm256_setr_epi8(2, 3, 6, 7, 2, 3, 6, 7, 10, 11, 14, 15, 10, 11, 14, 15, 2, 3, 6, 7, 2, 3, 6, 7,
+                                        10, 11, 14, 15, 10, 11, 14, 15);
+  const __m256i kR = _mm256_set1_epi32(Factors(291, 399));     // red / 4, exactly
+  const __m256i kB = _mm256_set1_epi32(Factors(582, 1009));    // blue / 2, exactly
+  const __m256i kG = _mm256_set1_epi32(Factors(-391, -2409));  // green - red, exactly
+  const __m256i keep = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
   // Hidden from the optimizer, which would otherwise trade the one multiply for five shifts and adds.
-  c.k250 = _mm256_set1_epi16(250);
-  __asm__("" : "+x"(c.k250));
-  // Two blocks a step share one mask, and the steps with flagged pixels are redone after each
-  // chunk, so the vector loop never branches on them and writes each mask at a fixed place.
-  constexpr int kChunk = 32;
-  uint32_t masks[kChunk];
+  __m256i k250 = _mm256_set1_epi16(250);
+  __asm__("" : "+x"(k250));
+  // Flagged blocks are noted and redone after each chunk, so the vector loop never branches on them.
+  constexpr int kChunk = 64;
+  unsigned flagged[kChunk];
+  int flaggedAt[kChunk];
   int k = 0;
-  while (k + 16 <= pairs) {
-    const int first = k;
-    uint64_t steps = 0;
-    for (int step = 0; step < kChunk && k + 16 <= pairs; ++step, k += 16) {
-      const __m256i fa = ConvertBlockAVX2(src + 4 * k, dst + 8 * k, c);
-      const __m256i fb = ConvertBlockAVX2(src + 4 * k + 32, dst + 8 * k + 64, c);
-      const uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_packs_epi16(fa, fb)));
-      masks[step] = mask;
-      steps |= static_cast<uint64_t>(mask != 0) << step;
+  while (k + 8 <= pairs) {
+    int n = 0;
+    for (int block = 0; block < kChunk && k + 8 <= pairs; ++block, k += 8) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * k));
+      // wLo holds pixels 0-3 and 8-11, wHi pixels 4-7 and 12-15; the packs below restore the order.
+      const __m256i wLo = _mm256_sub_epi16(_mm256_unpacklo_epi8(x, zero), bias);
+      const __m256i wHi = _mm256_sub_epi16(_mm256_unpackhi_epi8(x, zero), bias);
+      const __m256i rLo = _mm256_madd_epi16(_mm256_shuffle_epi8(wLo, toAB), kR);
+      const __m256i rHi = _mm256_madd_epi16(_mm256_shuffle_epi8(wHi, toAB), kR);
+      const __m256i bLo = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(wLo, toAC), kB), 1);
+      const __m256i bHi = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(wHi, toAC), kB), 1);
+      // floor((4 r + t) / 4) = r + floor(t / 4).
+      const __m256i gLo =
+          _mm256_add_epi32(rLo, _mm256_srai_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(wLo, toCB), kG), 2));
+      const __m256i gHi =
+          _mm256_add_epi32(rHi, _mm256_srai_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(wHi, toCB), kG), 2));
+      __m256i qR, qG, qB, fR, fG, fB;
+      ChannelAVX2(rLo, rHi, k250, qR, fR);
+      ChannelAVX2(gLo, gHi, k250, qG, fG);
+      ChannelAVX2(bLo, bHi, k250, qB, fB);
+      // Bytes, saturated: B0-7 R0-7 | B8-15 R8-15 and G0-7 | G8-15, then B G R 0 a pixel.
+      const __m256i br = _mm256_packus_epi16(qB, qR);
+      const __m256i g = _mm256_packus_epi16(qG, qG);
+      const __m256i bg = _mm256_unpacklo_epi8(br, g);
+      const __m256i r = _mm256_unpackhi_epi8(br, zero);
+      const __m256i lo = _mm256_unpacklo_epi16(bg, r);  // pixels 0-3, 8-11
+      const __m256i hi = _mm256_unpackhi_epi16(bg, r);  // pixels 4-7, 12-15
+      uint8_t* d = dst + 8 * k;
+      const __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d));
+      const __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + 32));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d),
+                          _mm256_blendv_epi8(_mm256_permute2x128_si256(lo, hi, 0x20), d0, keep));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32),
+                          _mm256_blendv_epi8(_mm256_permute2x128_si256(lo, hi, 0x31), d1, keep));
+      const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(fR, fG), fB)));
+      flagged[n] = mask;
+      flaggedAt[n] = k;
+      n += mask != 0;
     }
-    if (steps != 0) RedoFlaggedStepsAVX2(src + 4 * first, dst + 8 * first, masks, steps);
-  }
-  if (k + 8 <= pairs) {
-    // One block left: its mask has two bits a pixel.
-    const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(ConvertBlockAVX2(src + 4 * k, dst + 8 * k, c)));
-    if (mask != 0) RedoFlaggedAVX2(src + 4 * k, dst + 8 * k, mask);
-    k += 8;
+    for (int i = 0; i < n; ++i) RedoFlaggedAVX2(src + 4 * flaggedAt[i], dst + 8 * flaggedAt[i], flagged[i]);
   }
   YUY2ToRGB32Row_SSE2(src + 4 * k, dst + 8 * k, pairs - k);
 }
