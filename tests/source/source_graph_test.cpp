@@ -356,6 +356,17 @@ KB_CHILD_ROLE("writer") {
         g.Push(s);
       }
       g.control->Stop();
+      // Stopped but still there until the parent lets us go.
+      if (args.size() >= 5) {
+        const std::wstring leaveName(args[4].begin(), args[4].end());
+        HANDLE leave = OpenEventW(SYNCHRONIZE, FALSE, leaveName.c_str());
+        if (leave == nullptr) {
+          rc = 7;
+        } else {
+          WaitForSingleObject(leave, 30000);
+          CloseHandle(leave);
+        }
+      }
     }
   }
   CloseHandle(done);
@@ -535,6 +546,61 @@ TEST(SourceEndToEnd, ANewChannelCodeTakesEffectAtTheNextStart) {
   SetEvent(done);
   EXPECT_EQ(child->Wait(20000), 0);
   CloseHandle(done);
+}
+
+TEST(SourceEndToEnd, AStoppedWriterThatStaysKeepsItsLastFrameOnTheCamera) {
+  constexpr int kW = 320, kH = 240;
+  const std::vector<BYTE> pattern = sinktest::FramePattern(kW * kH * 2, 77);
+  const WORD code = sinktest::UniqueChannelCode();
+  const std::wstring doneName = kb::test::UniqueName(L"source_stay_done");
+  const std::wstring leaveName = kb::test::UniqueName(L"source_stay_leave");
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, doneName.c_str());
+  HANDLE leave = CreateEventW(nullptr, TRUE, FALSE, leaveName.c_str());
+  ASSERT_NE(done, nullptr);
+  ASSERT_NE(leave, nullptr);
+  auto child = kb::test::ChildProcess::Spawn(
+      "writer", {std::to_string(code), std::to_string(kW), std::to_string(kH),
+                 std::string(doneName.begin(), doneName.end()), std::string(leaveName.begin(), leaveName.end())});
+  ASSERT_NE(child, nullptr);
+  CMediaType type = VideoType(MEDIASUBTYPE_YUY2, kW, kH, 16, kFourccYUY2);
+  const std::vector<BYTE> expected = ExpectedOutput(pattern, kW, kH, type);
+  const std::vector<BYTE> black = BlackYuy2(expected.size());
+
+  GrabberGraph g;
+  ASSERT_EQ(g.Build(code, false), S_OK);
+  ASSERT_EQ(g.Config()->SetFormat(&type), S_OK);
+  ASSERT_EQ(g.Connect(), S_OK);
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  Received s;
+  size_t i = 0;
+  bool seen = false;
+  for (; i < 400 && !seen && g.recorder.WaitFor(i, s, 15000); ++i) seen = FirstDifference(s.bytes, expected) == -1;
+  ASSERT_TRUE(seen);
+
+  // The writer stops: the section is marked stopped, its owner is still there.
+  SetEvent(done);
+  sinktest::LocalReader probe;
+  ASSERT_EQ(probe.Open(code, 5000), S_OK);
+  for (int k = 0; k < 200 && !probe.Endpoint().IsStopped(); ++k) Sleep(10);
+  ASSERT_TRUE(probe.Endpoint().IsStopped());
+  const size_t stoppedAt = g.recorder.Count();
+  for (size_t j = stoppedAt; j < stoppedAt + 8; ++j) {
+    ASSERT_TRUE(g.recorder.WaitFor(j, s));
+    EXPECT_EQ(FirstDifference(s.bytes, expected), -1) << "stopped writer still present: sample " << j;
+  }
+  probe.Endpoint().Close();
+
+  // It leaves: black.
+  SetEvent(leave);
+  EXPECT_EQ(child->Wait(20000), 0);
+  bool blackAgain = false;
+  for (size_t j = g.recorder.Count(); j < stoppedAt + 400 && !blackAgain && g.recorder.WaitFor(j, s, 15000); ++j) {
+    blackAgain = FirstDifference(s.bytes, black) == -1;
+  }
+  EXPECT_TRUE(blackAgain);
+  g.control->Stop();
+  CloseHandle(done);
+  CloseHandle(leave);
 }
 
 }  // namespace
