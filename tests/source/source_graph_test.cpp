@@ -322,6 +322,55 @@ TEST(SourceGraph, ATypeAttachedByDownstreamChangesThePitchOfTheNextSamples) {
   control->Stop();
 }
 
+TEST(SourceGraph, AWriterWhoseFramesItsBlocksCannotHoldIsNeverRead) {
+  struct Row {
+    const char* what;
+    LONG width, height;
+    ULONG cbFormat;
+    int64_t blockSize;
+  } rows[] = {
+      {"a frame larger than its blocks", 1920, 1080, sizeof(VIDEOINFOHEADER), 4096},
+      {"a width past 32-bit sizes", 0x40000000, 4, sizeof(VIDEOINFOHEADER), 4096},
+      {"a format block shorter than its header", 64, 64, 40, 64 * 64 * 2},
+  };
+  for (const Row& r : rows) {
+    const WORD code = sinktest::UniqueChannelCode();
+    CMediaType mt = VideoType(MEDIASUBTYPE_YUY2, r.width, r.height, 16, kFourccYUY2);
+    mt.cbFormat = r.cbFormat;
+    CSharedMemory writer;
+    ASSERT_EQ(writer.SetMediaType(reinterpret_cast<const BridgeMediaType*>(static_cast<AM_MEDIA_TYPE*>(&mt))), S_OK);
+    mt.cbFormat = sizeof(VIDEOINFOHEADER);  // the block CMediaType frees
+    ASSERT_EQ(writer.Open(sinktest::BridgeName(code).c_str(), r.blockSize, 3,
+                          BRIDGE_OPEN_CREATE | BRIDGE_OPEN_EXISTING | BRIDGE_OPEN_CLAIM_OWNER),
+              S_OK)
+        << r.what;
+    ASSERT_EQ(writer.SetMultiReader(TRUE), S_OK);
+    const std::vector<BYTE> white(static_cast<size_t>(r.blockSize), 0xFF);
+    auto writeFrame = [&]() {
+      CSharedStream* stream = nullptr;
+      if (SUCCEEDED(writer.AcquireWriteStream(&stream, ACQUIRE_OVERWRITE)) && stream != nullptr) {
+        uint32_t written = 0;
+        stream->Write(white.data(), static_cast<uint32_t>(white.size()), &written);
+        stream->Release();
+      }
+    };
+    GrabberGraph g;
+    ASSERT_EQ(g.Build(code, false), S_OK);
+    CMediaType out = VideoType(MEDIASUBTYPE_YUY2, 320, 240, 16, kFourccYUY2);
+    ASSERT_EQ(g.Config()->SetFormat(&out), S_OK);
+    ASSERT_EQ(g.Connect(), S_OK);
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    const std::vector<BYTE> black = BlackYuy2(320 * 240 * 2);
+    Received s;
+    for (size_t i = 0; i < 8; ++i) {
+      writeFrame();
+      ASSERT_TRUE(g.recorder.WaitFor(i, s)) << r.what;
+      EXPECT_EQ(FirstDifference(s.bytes, black), -1) << r.what << ": sample " << i;
+    }
+    g.control->Stop();
+  }
+}
+
 // ---- End to end
 
 // Our sink in this child process, fed by our push source with one frame pattern again and again,
