@@ -322,6 +322,48 @@ TEST(SourceGraph, ATypeAttachedByDownstreamChangesThePitchOfTheNextSamples) {
   control->Stop();
 }
 
+TEST(SourceGraph, ASampleTooSmallForTheNewPitchEndsTheStreamInsteadOfOverrunning) {
+  ComPtr<IGraphBuilder> graph;
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph)), S_OK);
+  ComPtr<IMediaControl> control;
+  ASSERT_EQ(graph.As(&control), S_OK);
+  ComPtr<IMediaEvent> events;
+  ASSERT_EQ(graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(events.GetAddressOf())), S_OK);
+  ComPtr<IBaseFilter> source;
+  CVCameraSource* camera = nullptr;
+  ASSERT_EQ(CreateSource(source, &camera), S_OK);
+  ComPtr<IKRVirtualCamera> kr;
+  ASSERT_EQ(source->QueryInterface(IID_IKRVirtualCamera, reinterpret_cast<void**>(kr.GetAddressOf())), S_OK);
+  kr->SetChannelCode(sinktest::UniqueChannelCode());
+  ComPtr<IBaseFilter> rendererFilter;
+  CTypeSwitchRenderer* renderer = nullptr;
+  ASSERT_EQ(CTypeSwitchRenderer::Create(0, &rendererFilter, &renderer), S_OK);  // buffers as we ask
+  ASSERT_EQ(graph->AddFilter(source.Get(), L"camera"), S_OK);
+  ASSERT_EQ(graph->AddFilter(rendererFilter.Get(), L"renderer"), S_OK);
+  ComPtr<IAMStreamConfig> config;
+  ASSERT_EQ(OutputPin(source.Get())->QueryInterface(IID_PPV_ARGS(&config)), S_OK);
+  CMediaType mt = VideoType(MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2);
+  ASSERT_EQ(config->SetFormat(&mt), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(OutputPin(source.Get()), renderer->InputPin(), nullptr), S_OK);
+  ASSERT_TRUE(SUCCEEDED(control->Run()));
+  for (int i = 0; i < 1000 && renderer->Count() < 2; ++i) Sleep(10);
+  ASSERT_GE(renderer->Count(), 2u);
+  CMediaType wider = VideoType(MEDIASUBTYPE_YUY2, 768, 480, 16, kFourccYUY2);
+  renderer->AttachType(wider);  // 737280 bytes a frame into buffers of 614400
+  bool aborted = false;
+  for (int i = 0; i < 200 && !aborted; ++i) {
+    long code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    if (events->GetEvent(&code, &p1, &p2, 50) == S_OK) {
+      aborted = code == EC_ERRORABORT && static_cast<HRESULT>(p1) == VFW_E_BUFFER_OVERFLOW;
+      events->FreeEventParams(code, p1, p2);
+    }
+  }
+  EXPECT_TRUE(aborted);
+  for (const RenderedSample& r : renderer->Snapshot()) EXPECT_EQ(r.length, 640 * 480 * 2);
+  control->Stop();
+}
+
 TEST(SourceGraph, AWriterWhoseFramesItsBlocksCannotHoldIsNeverRead) {
   struct Row {
     const char* what;
