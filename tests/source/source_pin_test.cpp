@@ -452,11 +452,7 @@ TEST_F(SourcePin, AnswersItsInterfacesAndTheFilterIsASource) {
   EXPECT_STREQ(info.achName, L"Capture");
   EXPECT_EQ(info.dir, PINDIR_OUTPUT);
   info.pFilter->Release();
-  FILTER_INFO fi;
-  HRESULT hr = S_OK;
   EXPECT_EQ(CVCameraSource::CreateInstance(nullptr, nullptr), nullptr);
-  (void)hr;
-  (void)fi;
 }
 
 TEST(SourceReader, MarginsAndPollIntervals) {
