@@ -694,4 +694,46 @@ TEST(SourceEndToEnd, AStoppedWriterThatStaysKeepsItsLastFrameOnTheCamera) {
   CloseHandle(leave);
 }
 
+TEST(SourceEndToEnd, StartAndStopManyTimesWhileTheWriterFeeds) {
+  constexpr int kW = 320, kH = 240;
+  const std::vector<BYTE> pattern = sinktest::FramePattern(kW * kH * 2, 77);
+  const WORD code = sinktest::UniqueChannelCode();
+  const std::wstring doneName = kb::test::UniqueName(L"source_cycles_done");
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, doneName.c_str());
+  ASSERT_NE(done, nullptr);
+  auto child = kb::test::ChildProcess::Spawn("writer", {std::to_string(code), std::to_string(kW), std::to_string(kH),
+                                                        std::string(doneName.begin(), doneName.end())});
+  ASSERT_NE(child, nullptr);
+  CMediaType type = VideoType(MEDIASUBTYPE_YUY2, 640, 360, 16, kFourccYUY2);  // letterboxed
+  const std::vector<BYTE> expected = ExpectedOutput(pattern, kW, kH, type);
+  GrabberGraph g;
+  ASSERT_EQ(g.Build(code, false), S_OK);
+  ASSERT_EQ(g.Config()->SetFormat(&type), S_OK);
+  ASSERT_EQ(g.Connect(), S_OK);
+  sinktest::LocalReader probe;
+  ASSERT_EQ(probe.Open(code, 15000), S_OK);
+  int cyclesWithTheFrame = 0;
+  for (int cycle = 0; cycle < 12; ++cycle) {
+    const size_t first = g.recorder.Count();
+    if (cycle % 3 == 1) {
+      ASSERT_TRUE(SUCCEEDED(g.control->Pause())) << cycle;
+    }
+    ASSERT_TRUE(SUCCEEDED(g.control->Run())) << cycle;
+    Received s;
+    bool seen = false;
+    for (size_t j = first; j < first + 100 && !seen && g.recorder.WaitFor(j, s, 10000); ++j) {
+      seen = FirstDifference(s.bytes, expected) == -1;
+    }
+    cyclesWithTheFrame += seen ? 1 : 0;
+    if (cycle % 2 == 0) {
+      ASSERT_TRUE(SUCCEEDED(g.control->Pause())) << cycle;
+    }
+    ASSERT_TRUE(SUCCEEDED(g.control->Stop())) << cycle;
+  }
+  EXPECT_EQ(cyclesWithTheFrame, 12);
+  SetEvent(done);
+  EXPECT_EQ(child->Wait(20000), 0);
+  CloseHandle(done);
+}
+
 }  // namespace
