@@ -125,13 +125,23 @@ STDMETHODIMP CVCameraSourcePin::SetFormat(AM_MEDIA_TYPE* pmt) {
     hr = m_Connected->QueryAccept(&copy);
     if (FAILED(hr)) return hr;
     filter->SetFormatFixed(true);  // the reconnection is offered the new type alone
+    const Microsoft::WRL::ComPtr<IPin> peer(m_Connected);
     const CMediaType old(m_mt);
     m_mt = copy;
     hr = Reconnect(m_mt);
     if (FAILED(hr)) m_mt = old;
     filter->ApplyOutputType(&m_mt);  // the type in force either way; its result is not ours
     filter->SetFormatFixed(SUCCEEDED(hr));
-    if (FAILED(hr)) Reconnect(m_mt);  // back to the old type; nothing more to do if that fails
+    if (FAILED(hr)) {
+      // Back to the old type. A graph whose reconnection failed may have left both pins
+      // disconnected, and then only a direct connection to the old peer restores them.
+      if (IsConnected()) {
+        Reconnect(m_mt);
+      } else if (IFilterGraph* graph = filter->GetFilterGraph()) {
+        CMediaType restore(m_mt);
+        graph->ConnectDirect(this, peer.Get(), &restore);
+      }
+    }
     return hr;
   }
   const CMediaType old(m_mt);

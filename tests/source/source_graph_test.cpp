@@ -322,6 +322,41 @@ TEST(SourceGraph, ATypeAttachedByDownstreamChangesThePitchOfTheNextSamples) {
   control->Stop();
 }
 
+TEST(SourceGraph, ASetFormatThePeerRefusesRestoresTheOldConnection) {
+  ComPtr<IGraphBuilder> graph;
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph)), S_OK);
+  ComPtr<IBaseFilter> source;
+  CVCameraSource* camera = nullptr;
+  ASSERT_EQ(CreateSource(source, &camera), S_OK);
+  ComPtr<IBaseFilter> rendererFilter;
+  CTypeSwitchRenderer* renderer = nullptr;
+  ASSERT_EQ(CTypeSwitchRenderer::Create(0, &rendererFilter, &renderer), S_OK);
+  renderer->RefuseSubtype(MEDIASUBTYPE_RGB24);
+  ASSERT_EQ(graph->AddFilter(source.Get(), L"camera"), S_OK);
+  ASSERT_EQ(graph->AddFilter(rendererFilter.Get(), L"renderer"), S_OK);
+  ComPtr<IAMStreamConfig> config;
+  IPin* pin = OutputPin(source.Get());
+  ASSERT_EQ(pin->QueryInterface(IID_PPV_ARGS(&config)), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(pin, renderer->InputPin(), nullptr), S_OK);
+  CMediaType yuy2 = VideoType(MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2);
+  ASSERT_EQ(config->SetFormat(&yuy2), S_OK);
+  CMediaType fixed;
+  EXPECT_EQ(camera->GetPinMediaType(1, &fixed), VFW_S_NO_MORE_ITEMS) << "a set format is offered alone";
+
+  CMediaType rgb = VideoType(MEDIASUBTYPE_RGB24, 320, 240, 24, BI_RGB);
+  EXPECT_TRUE(FAILED(config->SetFormat(&rgb)));
+  AM_MEDIA_TYPE now;
+  ASSERT_EQ(pin->ConnectionMediaType(&now), S_OK) << "reconnected with the old type";
+  EXPECT_EQ(now.subtype, MEDIASUBTYPE_YUY2);
+  EXPECT_EQ(reinterpret_cast<VIDEOINFOHEADER*>(now.pbFormat)->bmiHeader.biWidth, 640);
+  FreeMediaType(now);
+  const CVCameraSource::OutputFormat f = camera->GetOutputFormat();
+  EXPECT_EQ(f.outputWidth, 640);
+  EXPECT_EQ(f.yuvOutput, 1);
+  CMediaType next;
+  EXPECT_EQ(camera->GetPinMediaType(1, &next), S_OK) << "after a failed reconnection the full list is offered";
+}
+
 TEST(SourceGraph, ASampleTooSmallForTheNewPitchEndsTheStreamInsteadOfOverrunning) {
   ComPtr<IGraphBuilder> graph;
   ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph)), S_OK);

@@ -54,7 +54,8 @@ class CTypeSwitchRenderer::Pin : public CBaseInputPin {
   Pin(CTypeSwitchRenderer* owner, HRESULT* phr)
       : CBaseInputPin(L"type switch pin", owner, &owner->lock_, phr, L"In"), owner_(owner) {}
   HRESULT CheckMediaType(const CMediaType* pmt) override {
-    return pmt->majortype == MEDIATYPE_Video ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
+    if (pmt->majortype != MEDIATYPE_Video) return VFW_E_TYPE_NOT_ACCEPTED;
+    return pmt->subtype == owner_->Refused() ? VFW_E_TYPE_NOT_ACCEPTED : S_OK;
   }
   STDMETHODIMP GetAllocator(IMemAllocator** out) override {
     CheckPointer(out, E_POINTER);

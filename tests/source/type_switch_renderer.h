@@ -30,6 +30,10 @@ class CTypeSwitchRenderer : public CBaseFilter {
   int GetPinCount() override { return 1; }
   CBasePin* GetPin(int n) override;
 
+  // Connections with this subtype are refused (QueryAccept says S_FALSE, as the base pin does).
+  void RefuseSubtype(const GUID& subtype) { refused_ = subtype; }
+  const GUID& Refused() const { return refused_; }
+
   // The next sample handed out carries this type.
   void AttachType(const AM_MEDIA_TYPE& type);
   std::vector<RenderedSample> Snapshot();
@@ -52,4 +56,5 @@ class CTypeSwitchRenderer : public CBaseFilter {
   bool pending_ = false;
   CMediaType pendingType_;
   long bufferSize_ = 0;
+  GUID refused_ = GUID_NULL;
 };
