@@ -18,6 +18,9 @@ constexpr uint32_t kPassWaitMs = 10;
 constexpr int32_t kMaxStreams = 1024;
 // How far ahead of the clock a writer's stamps may run (more than one frame per millisecond).
 constexpr uint32_t kStampLeadMs = 60000;
+// How long a reader waits for an older frame that another reader is copying before it moves on
+// to newer ones (a reader that stopped mid-copy must not hold the others up for longer).
+constexpr uint32_t kHeldFrameGraceMs = 250;
 // Tries at a mutex that must be held (creation, attach, teardown). An abandoned mutex fails
 // once and is free again, so a second try normally succeeds.
 constexpr int kLockTries = 3;
@@ -288,17 +291,29 @@ HRESULT CSharedMemory::AcquireReadStream(CSharedStream** out, int32_t mode) {
         CSharedStream* best = nullptr;
         uint32_t bestDistance = 0;
         uint32_t bestTick = 0;
+        // The oldest unseen frame that another reader is copying while more reads are owed on it:
+        // taking a newer one now would skip it for good.
+        bool heldOlder = false;
+        uint32_t heldDistance = 0;
         for (auto& s : m_Streams) {
           BlockFields f;
-          if (!ReadFields(*s, f) || !IsReady(f)) continue;
+          if (!ReadFields(*s, f)) continue;
           const uint32_t distance = f.tick - m_dwLastReadTick;
           if (distance == 0 || distance > window) continue;
+          if (f.state == STREAM_READING && f.dataLength > 0 && f.pending > 1 &&
+              (!TickAfter(now, f.tick) || now - f.tick < kHeldFrameGraceMs)) {
+            if (!heldOlder || distance < heldDistance) heldDistance = distance;
+            heldOlder = true;
+            continue;
+          }
+          if (!IsReady(f)) continue;
           if (best == nullptr || distance < bestDistance) {
             best = s.get();
             bestDistance = distance;
             bestTick = f.tick;
           }
         }
+        if (heldOlder && best != nullptr && heldDistance < bestDistance) best = nullptr;
         if (best != nullptr && best->LockBlock()) {
           BYTE* h = best->Header();
           const bool stillIdle = Load<int32_t>(h, KB_STREAM_FIELD(streamState)) == STREAM_IDLE;

@@ -684,6 +684,35 @@ TEST(BridgeRead, TwoReadersEachTakeEveryFrameOnce) {
   EXPECT_EQ(b.writer.GetReaderCount(), 1);
 }
 
+// While one reader copies the oldest frame, the other does not jump past it to a newer one (it
+// would never get the older frame after that), unless the copy takes far longer than a frame.
+TEST(BridgeRead, AReaderWaitsForAnOlderFrameAnotherReaderIsCopying) {
+  for (const bool stuck : {false, true}) {
+    TickAt at(5000);
+    Bridge b;
+    CSharedMemory r1, r2;
+    ASSERT_NO_FATAL_FAILURE(b.AttachReader(r1));
+    ASSERT_NO_FATAL_FAILURE(b.AttachReader(r2));
+    std::vector<uint8_t> frame(64);
+    ASSERT_EQ(PublishFrame(b.writer, frame, 1), S_OK);
+    ASSERT_EQ(PublishFrame(b.writer, frame, 2), S_OK);
+    CSharedStream* held = nullptr;
+    ASSERT_EQ(r1.AcquireReadStream(&held, ACQUIRE_NOWAIT), S_OK);
+    if (!stuck) {
+      EXPECT_EQ(TakeFrame(r2), -2);
+      held->Release();
+      EXPECT_EQ(TakeFrame(r2), 1);
+      EXPECT_EQ(TakeFrame(r2), 2);
+    } else {
+      at.Advance(1000);  // the first reader has held frame 1 for a second: go on without it
+      EXPECT_EQ(TakeFrame(r2), 2);
+      held->Release();
+      EXPECT_EQ(TakeFrame(r2), -2);
+    }
+    EXPECT_EQ(TakeFrame(r1), 2);
+  }
+}
+
 TEST(BridgeRead, KeepsReceivingAcrossTheTickWrap) {
   TickAt at(0xFFFFFFFFu - 40);
   Bridge b;
