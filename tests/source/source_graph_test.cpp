@@ -177,6 +177,25 @@ TEST(SourceGraph, StopEndsAStreamThatIsHoldingBackSamples) {
   }
 }
 
+TEST(SourceGraph, TheReaderRunsFromAPauseOutOfStoppedWithAConnectedPinUntilStop) {
+  GrabberGraph g;
+  ASSERT_EQ(g.Build(sinktest::UniqueChannelCode(), false), S_OK);
+  CAMThread* reader = g.camera;
+  // Unconnected: a pause only changes the state.
+  ASSERT_EQ(g.source->Pause(), S_OK);
+  EXPECT_FALSE(reader->ThreadExists());
+  ASSERT_EQ(g.source->Stop(), S_OK);
+  ASSERT_EQ(g.source->Stop(), S_OK) << "a stop on a stopped filter";
+  ASSERT_EQ(g.Connect(), S_OK);
+  ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
+  EXPECT_TRUE(reader->ThreadExists());
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
+  EXPECT_TRUE(reader->ThreadExists());
+  ASSERT_TRUE(SUCCEEDED(g.control->Stop()));
+  EXPECT_FALSE(reader->ThreadExists());
+}
+
 TEST(SourceGraph, BuffersAreSizedForTheFormat) {
   struct Row {
     const char* what;
