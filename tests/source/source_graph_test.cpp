@@ -376,6 +376,38 @@ TEST(SourceGraph, ASetFormatThePeerRefusesRestoresTheOldConnection) {
   EXPECT_EQ(camera->GetPinMediaType(1, &next), S_OK) << "after a failed reconnection the full list is offered";
 }
 
+TEST(SourceGraph, WhilePausedEverySampleLastsOnePeriod) {
+  ComPtr<IGraphBuilder> graph;
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph)), S_OK);
+  ComPtr<IMediaControl> control;
+  ASSERT_EQ(graph.As(&control), S_OK);
+  ComPtr<IBaseFilter> source;
+  CVCameraSource* camera = nullptr;
+  ASSERT_EQ(CreateSource(source, &camera), S_OK);
+  ComPtr<IKRVirtualCamera> kr;
+  ASSERT_EQ(source->QueryInterface(IID_IKRVirtualCamera, reinterpret_cast<void**>(kr.GetAddressOf())), S_OK);
+  kr->SetChannelCode(sinktest::UniqueChannelCode());
+  ComPtr<IBaseFilter> rendererFilter;
+  CTypeSwitchRenderer* renderer = nullptr;
+  ASSERT_EQ(CTypeSwitchRenderer::Create(0, &rendererFilter, &renderer), S_OK);  // renders while paused too
+  ASSERT_EQ(graph->AddFilter(source.Get(), L"camera"), S_OK);
+  ASSERT_EQ(graph->AddFilter(rendererFilter.Get(), L"renderer"), S_OK);
+  ComPtr<IAMStreamConfig> config;
+  ASSERT_EQ(OutputPin(source.Get())->QueryInterface(IID_PPV_ARGS(&config)), S_OK);
+  CMediaType mt = VideoType(MEDIASUBTYPE_YUY2, 320, 240, 16, kFourccYUY2, 400000);
+  ASSERT_EQ(config->SetFormat(&mt), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(OutputPin(source.Get()), renderer->InputPin(), nullptr), S_OK);
+  ASSERT_TRUE(SUCCEEDED(control->Pause()));
+  for (int i = 0; i < 1000 && renderer->Count() < 5; ++i) Sleep(10);
+  control->Stop();
+  const std::vector<RenderedSample> s = renderer->Snapshot();
+  ASSERT_GE(s.size(), 5u);
+  for (size_t i = 0; i < s.size(); ++i) {
+    EXPECT_EQ(s[i].start, static_cast<REFERENCE_TIME>(i) * 400000) << i;
+    EXPECT_EQ(s[i].stop - s[i].start, 400000) << i;
+  }
+}
+
 TEST(SourceGraph, ASampleTooSmallForTheNewPitchEndsTheStreamInsteadOfOverrunning) {
   ComPtr<IGraphBuilder> graph;
   ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph)), S_OK);

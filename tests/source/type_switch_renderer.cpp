@@ -128,6 +128,7 @@ bool CTypeSwitchRenderer::TakePendingType(CMediaType& type) {
 void CTypeSwitchRenderer::Record(IMediaSample* sample) {
   RenderedSample r;
   r.length = sample->GetActualDataLength();
+  sample->GetTime(&r.start, &r.stop);
   AM_MEDIA_TYPE* mt = nullptr;
   if (sample->GetMediaType(&mt) == S_OK && mt != nullptr) {
     r.typeAttached = true;

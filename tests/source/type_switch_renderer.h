@@ -15,6 +15,7 @@
 
 struct RenderedSample {
   long length = 0;
+  REFERENCE_TIME start = 0, stop = 0;
   bool typeAttached = false;
   std::vector<BYTE> bytes;
 };
