@@ -7,6 +7,8 @@
 
 #include "source_test_util.h"
 
+#include <dvdmedia.h>
+
 using namespace sourcetest;
 
 namespace {
@@ -277,6 +279,38 @@ TEST_F(SourcePin, SetFormatCompletesTheTypeAndFixesTheOffer) {
   EXPECT_EQ(config->SetFormat(&odd), VFW_E_INVALIDMEDIATYPE);
   EXPECT_EQ(source->GetOutputFormat().outputWidth, 640);
   EXPECT_EQ(config->SetFormat(nullptr), E_POINTER);
+}
+
+TEST_F(SourcePin, AVideoInfo2TypeIsCompletedAndSizedByItsOwnBitmapHeader) {
+  VIDEOINFOHEADER2 v2 = {};
+  v2.AvgTimePerFrame = 0;
+  v2.rcSource = {0, 0, 2000, 2000};
+  v2.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  v2.bmiHeader.biWidth = 640;
+  v2.bmiHeader.biHeight = -480;
+  v2.bmiHeader.biPlanes = 1;
+  CMediaType mt;
+  mt.majortype = MEDIATYPE_Video;
+  mt.subtype = MEDIASUBTYPE_RGB32;
+  mt.formattype = FORMAT_VideoInfo2;
+  mt.SetFormat(reinterpret_cast<BYTE*>(&v2), sizeof v2);
+  ASSERT_EQ(config->SetFormat(&mt), S_OK);
+  const VIDEOINFOHEADER2* got = reinterpret_cast<const VIDEOINFOHEADER2*>(stream->PinType().pbFormat);
+  EXPECT_EQ(got->bmiHeader.biCompression, static_cast<DWORD>(BI_RGB));
+  EXPECT_EQ(got->bmiHeader.biBitCount, 32);
+  EXPECT_EQ(got->bmiHeader.biSizeImage, 640u * 480 * 4);
+  EXPECT_EQ(got->AvgTimePerFrame, 500000);
+  EXPECT_EQ(got->rcSource.right, 640);
+  EXPECT_EQ(got->rcSource.bottom, 480);
+  const CVCameraSource::OutputFormat f = source->GetOutputFormat();
+  EXPECT_EQ(f.yuvOutput, 0);
+  EXPECT_EQ(f.topDown, 1);
+  EXPECT_EQ(f.converter, nullptr);
+  ComPtr<IAMBufferNegotiation> neg;
+  ASSERT_EQ(pin->QueryInterface(IID_PPV_ARGS(&neg)), S_OK);
+  ALLOCATOR_PROPERTIES p = {};
+  ASSERT_EQ(neg->GetAllocatorProperties(&p), S_OK);
+  EXPECT_EQ(p.cbBuffer, 640 * 480 * 4);
 }
 
 TEST_F(SourcePin, AFrameTimeOfAnAppliedTypeIsCarriedByEveryLaterType) {
