@@ -20,7 +20,7 @@ constexpr int32_t kMaxStreams = 1024;
 constexpr uint32_t kStampLeadMs = 60000;
 // How long a reader waits for an older frame that another reader is copying before it moves on
 // to newer ones (a reader that stopped mid-copy must not hold the others up for longer).
-constexpr uint32_t kHeldFrameGraceMs = 250;
+constexpr uint32_t kHeldFrameGraceMs = 1000;
 // Tries at a mutex that must be held (creation, attach, teardown). An abandoned mutex fails
 // once and is free again, so a second try normally succeeds.
 constexpr int kLockTries = 3;

@@ -704,7 +704,7 @@ TEST(BridgeRead, AReaderWaitsForAnOlderFrameAnotherReaderIsCopying) {
       EXPECT_EQ(TakeFrame(r2), 1);
       EXPECT_EQ(TakeFrame(r2), 2);
     } else {
-      at.Advance(1000);  // the first reader has held frame 1 for a second: go on without it
+      at.Advance(2000);  // the first reader has held frame 1 for two seconds: go on without it
       EXPECT_EQ(TakeFrame(r2), 2);
       held->Release();
       EXPECT_EQ(TakeFrame(r2), -2);
