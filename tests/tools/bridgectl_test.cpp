@@ -11,86 +11,16 @@
 #include <vector>
 
 #include "child_process.h"
+#include "tool_process.h"
 #include "kb/bridge/shared_memory.h"
 #include "kb/module/kr_virtual_camera.h"
 #include "registry_probe.h"
 
 using Microsoft::WRL::ComPtr;
 using namespace modtest;
+using namespace tooltest;
 
 namespace {
-
-// bridgectl started with its output captured in a file: a pipe would stay open as long as any
-// service that the child's COM starts inherits it.
-class Tool {
- public:
-  ~Tool() {
-    if (process_ != nullptr) Finish(0);
-    if (!outPath_.empty()) DeleteFileW(outPath_.c_str());
-  }
-  bool Start(const std::wstring& exe, const std::string& args) {
-    wchar_t dir[MAX_PATH] = {};
-    GetTempPathW(MAX_PATH, dir);
-    outPath_ = std::wstring(dir) + kb::test::UniqueName(L"bridgectl_out") + L".txt";
-    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    HANDLE out = CreateFileW(outPath_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
-                             CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
-    if (out == INVALID_HANDLE_VALUE) return false;
-    STARTUPINFOW si = {};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = out;
-    si.hStdError = out;
-    std::wstring cmd = L"\"" + exe + L"\" " + std::wstring(args.begin(), args.end());
-    PROCESS_INFORMATION pi = {};
-    const BOOL ok = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    CloseHandle(out);
-    if (!ok) return false;
-    CloseHandle(pi.hThread);
-    process_ = pi.hProcess;
-    return true;
-  }
-  // The exit code, or -1 when it has not ended in time (it is then ended).
-  int Finish(DWORD timeoutMs) {
-    if (process_ == nullptr) return -1;
-    DWORD code = static_cast<DWORD>(-1);
-    if (WaitForSingleObject(process_, timeoutMs) != WAIT_OBJECT_0) {
-      TerminateProcess(process_, static_cast<UINT>(-1));
-      WaitForSingleObject(process_, 5000);
-      code = static_cast<DWORD>(-1);
-    } else {
-      GetExitCodeProcess(process_, &code);
-    }
-    CloseHandle(process_);
-    process_ = nullptr;
-    HANDLE in = CreateFileW(outPath_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-    if (in != INVALID_HANDLE_VALUE) {
-      char buf[512];
-      DWORD n = 0;
-      while (ReadFile(in, buf, sizeof(buf), &n, nullptr) && n > 0) output_.append(buf, n);
-      CloseHandle(in);
-    }
-    return static_cast<int>(code);
-  }
-  const std::string& Output() const { return output_; }
-
- private:
-  HANDLE process_ = nullptr;
-  std::wstring outPath_;
-  std::string output_;
-};
-
-std::wstring ToolPath() { return ExeDir() + L"bridgectl.exe"; }
-
-int RunTool(const std::string& args, std::string* output, const std::wstring& exe = ToolPath()) {
-  Tool tool;
-  if (!tool.Start(exe, args)) return -2;
-  const int code = tool.Finish(60000);
-  *output = tool.Output();
-  return code;
-}
 
 // The value of "key: value" in the tool's output; "<missing>" when no such line.
 std::string Field(const std::string& output, const std::string& key) {
@@ -103,24 +33,6 @@ std::string Field(const std::string& output, const std::string& key) {
     ++at;
   }
   return "<missing>";
-}
-
-uint32_t Fnv1a(const BYTE* p, size_t n) {
-  uint32_t h = 2166136261u;
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
-  return h;
-}
-
-// A private-use channel code no other test process picks at the same time.
-WORD UniqueCode() {
-  const std::wstring name = kb::test::UniqueName(L"bridgectl");
-  return static_cast<WORD>(0xE000u + Fnv1a(reinterpret_cast<const BYTE*>(name.data()), name.size() * 2) % 0x1800u);
-}
-
-std::string CodeArg(WORD code) {
-  char text[8];
-  snprintf(text, sizeof(text), "0x%04X", code);
-  return text;
 }
 
 std::wstring BridgeName(WORD code) {
@@ -148,6 +60,11 @@ TEST(BridgectlTest, CommandLine) {
       {"send 0 -1", 2, "bad number of seconds"},
       {"send 0 ten", 2, "bad number of seconds"},
       {"send 0 1 2", 2, "too many arguments"},
+      {"capture 0 f.png 320", 2, "both a width and a height"},
+      {"capture 0 f.png 0 240", 2, "bad width or height"},
+      {"capture 0 f.png 320 9000", 2, "bad width or height"},
+      {"capture 0 f.png 320 240 1", 2, "too many arguments"},
+      {"capture 12", 2, "bad channel code"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -185,7 +102,7 @@ TEST(BridgectlTest, RegistersTheModuleBesideItAndRemovesIt) {
 
 TEST(BridgectlTest, WithoutTheModuleBesideItFailsWithTheReason) {
   const std::wstring alone = ExeDir() + L"alone\\bridgectl.exe";
-  for (const char* args : {"register", "unregister", "send 0x0031 1"}) {
+  for (const char* args : {"register", "unregister", "send 0x0031 1", "capture 0x0031 x.png"}) {
     SCOPED_TRACE(args);
     std::string out;
     EXPECT_EQ(RunTool(args, &out, alone), 1);

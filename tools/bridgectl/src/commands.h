@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace bridgectl {
 
 enum ExitCode : int {
@@ -16,5 +18,7 @@ int RunRegister(bool registerServer);
 int RunStatus(WORD code);
 // seconds 0: until Ctrl+C.
 int RunSend(WORD code, unsigned seconds);
+// width 0: the size the camera offers. Fails after 10 s without a frame that is not black.
+int RunCapture(WORD code, const std::wstring& path, UINT width, UINT height);
 
 }  // namespace bridgectl

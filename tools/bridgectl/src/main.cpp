@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "channel.h"
 #include "commands.h"
@@ -19,6 +20,10 @@ const char kHelp[] =
     "  status [code]         show the bridge of a channel: format, blocks, readers, owner, stopped\n"
     "  send [code] [seconds] publish a 640x480 YUY2 test pattern at 30 fps through the sink on a\n"
     "                        channel, for 10 seconds by default; 0 seconds: until Ctrl+C\n"
+    "  capture [code] [file.png] [width height]\n"
+    "                        run the camera source on a channel as RGB32 (at that size, or the\n"
+    "                        size it offers), write its first frame that is not black as PNG\n"
+    "                        (default frame.png); fails after 10 s without one\n"
     "  help                  this text\n"
     "\n"
     "code: the channel, one character (\"0\" to \"9\", default \"0\") or a code unit such as 0x0031;\n"
@@ -38,6 +43,24 @@ bool ParseSeconds(const char* text, unsigned* seconds) {
   if (*end != '\0' || text[0] == '-' || text[0] == '+') return false;
   *seconds = static_cast<unsigned>(value);
   return true;
+}
+
+bool ParseDimension(const char* text, UINT* value) {
+  if (text == nullptr || *text < '1' || *text > '9' || strlen(text) > 5) return false;
+  char* end = nullptr;
+  const unsigned long v = strtoul(text, &end, 10);
+  if (*end != '\0' || v == 0 || v > 8192) return false;
+  *value = static_cast<UINT>(v);
+  return true;
+}
+
+std::wstring Widen(const char* text) {
+  const int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+  if (n <= 1) return {};
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text, -1, &out[0], n);
+  out.resize(static_cast<size_t>(n - 1));
+  return out;
 }
 
 }  // namespace
@@ -66,6 +89,20 @@ int main(int argc, char** argv) {
     if (argc >= 3 && !bridgectl::ParseChannelCode(argv[2], &code)) return Usage("bad channel code");
     if (argc == 4 && !ParseSeconds(argv[3], &seconds)) return Usage("bad number of seconds");
     return bridgectl::RunSend(code, seconds);
+  }
+  if (strcmp(command, "capture") == 0) {
+    if (argc > 6) return Usage("too many arguments");
+    if (argc == 5) return Usage("capture takes both a width and a height or neither");
+    if (argc >= 3 && !bridgectl::ParseChannelCode(argv[2], &code)) return Usage("bad channel code");
+    std::wstring path = L"frame.png";
+    if (argc >= 4) {
+      path = Widen(argv[3]);
+      if (path.empty()) return Usage("bad file name");
+    }
+    UINT width = 0, height = 0;
+    if (argc == 6 && (!ParseDimension(argv[4], &width) || !ParseDimension(argv[5], &height)))
+      return Usage("bad width or height (1 to 8192)");
+    return bridgectl::RunCapture(code, path, width, height);
   }
   return Usage("unknown command");
 }

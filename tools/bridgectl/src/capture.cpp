@@ -1,0 +1,355 @@
+// bridgectl capture: the camera source in a graph of our own with Wine's Sample Grabber and Null
+// Renderer; the first frame that is not black is written as PNG.
+#include <windows.h>
+#include <dshow.h>
+#include <qedit.h>
+#include <wrl/client.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "channel.h"
+#include "commands.h"
+#include "kb/module/filter_ids.h"
+#include "kb/module/kr_virtual_camera.h"
+#include "module_file.h"
+#include "png_file.h"
+
+// In libstrmiids, but the headers do not declare them.
+EXTERN_C const CLSID CLSID_SampleGrabber;
+EXTERN_C const CLSID CLSID_NullRenderer;
+
+using Microsoft::WRL::ComPtr;
+
+namespace bridgectl {
+
+namespace {
+
+using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+
+constexpr DWORD kCaptureTimeoutMs = 10000;
+// Black from the camera is 0 in every channel; a little headroom for rounding of the conversion.
+constexpr BYTE kBlackLimit = 24;
+
+class ComInit {
+ public:
+  ComInit() : hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+  ~ComInit() {
+    if (SUCCEEDED(hr)) CoUninitialize();
+  }
+  ComInit(const ComInit&) = delete;
+  ComInit& operator=(const ComInit&) = delete;
+  const HRESULT hr;
+};
+
+struct HandleClose {
+  void operator()(HANDLE h) const { CloseHandle(h); }
+};
+using UniqueHandle = std::unique_ptr<void, HandleClose>;
+
+// A media type that a COM call handed us: format block, its unknown and the record itself.
+void FreeMediaTypeParts(AM_MEDIA_TYPE* mt) {
+  if (mt->cbFormat != 0) CoTaskMemFree(mt->pbFormat);
+  if (mt->pUnk != nullptr) mt->pUnk->Release();
+  mt->pbFormat = nullptr;
+  mt->cbFormat = 0;
+  mt->pUnk = nullptr;
+}
+struct TaskMediaTypeFree {
+  void operator()(AM_MEDIA_TYPE* mt) const {
+    if (mt == nullptr) return;
+    FreeMediaTypeParts(mt);
+    CoTaskMemFree(mt);
+  }
+};
+using TaskMediaType = std::unique_ptr<AM_MEDIA_TYPE, TaskMediaTypeFree>;
+
+// The parts of a caller-held type that a COM call filled in.
+class FilledMediaType {
+ public:
+  FilledMediaType() = default;
+  ~FilledMediaType() { FreeMediaTypeParts(&mt); }
+  FilledMediaType(const FilledMediaType&) = delete;
+  FilledMediaType& operator=(const FilledMediaType&) = delete;
+  AM_MEDIA_TYPE mt = {};
+};
+
+int Fail(const char* what, HRESULT hr) {
+  fprintf(stderr, "bridgectl: %s: %s\n", what, DescribeResult(hr).c_str());
+  return kExitFailed;
+}
+
+// Counts the RGB32 frames the grabber passes and keeps the first one that is not black. Its
+// lifetime is the function's, longer than the graph's use of it: no reference counting.
+class FrameCatcher : public ISampleGrabberCB {
+ public:
+  FrameCatcher(UINT width, UINT height, HANDLE caught) : width_(width), height_(height), caught_(caught) {}
+
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISampleGrabberCB)) {
+      *ppv = static_cast<ISampleGrabberCB*>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+
+  STDMETHODIMP SampleCB(double, IMediaSample* sample) override {
+    if (sample == nullptr) return E_POINTER;
+    frames_++;
+    if (done_.load()) return S_OK;
+    BYTE* p = nullptr;
+    const size_t bytes = static_cast<size_t>(width_) * height_ * 4;
+    if (FAILED(sample->GetPointer(&p)) || p == nullptr || sample->GetActualDataLength() < 0 ||
+        static_cast<size_t>(sample->GetActualDataLength()) < bytes)
+      return S_OK;  // not a whole frame of the agreed type: not one to keep
+    if (!HasPicture(p, bytes)) return S_OK;
+    std::lock_guard<std::mutex> lock(mutex_);
+    frame_.assign(p, p + bytes);
+    framesAtCatch_ = frames_.load();
+    done_ = true;
+    SetEvent(caught_);
+    return S_OK;
+  }
+  STDMETHODIMP BufferCB(double, BYTE*, long) override { return S_OK; }
+
+  long Frames() const { return frames_.load(); }
+  long FramesAtCatch() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return framesAtCatch_;
+  }
+  std::vector<BYTE> TakeFrame() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(frame_);
+  }
+
+ private:
+  static bool HasPicture(const BYTE* p, size_t bytes) {
+    for (size_t i = 0; i + 3 < bytes; i += 4) {
+      if (p[i] > kBlackLimit || p[i + 1] > kBlackLimit || p[i + 2] > kBlackLimit) return true;
+    }
+    return false;
+  }
+
+  const UINT width_;
+  const UINT height_;
+  const HANDLE caught_;
+  std::atomic<long> frames_{0};
+  std::atomic<bool> done_{false};
+  mutable std::mutex mutex_;
+  std::vector<BYTE> frame_;
+  long framesAtCatch_ = 0;
+};
+
+IPin* PinOf(IBaseFilter* filter, PIN_DIRECTION want, ComPtr<IPin>* holder) {
+  ComPtr<IEnumPins> pins;
+  if (FAILED(filter->EnumPins(&pins))) return nullptr;
+  ComPtr<IPin> pin;
+  while (pins->Next(1, pin.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
+    PIN_DIRECTION dir;
+    if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == want) {
+      *holder = pin;
+      return pin.Get();
+    }
+  }
+  return nullptr;
+}
+
+// The camera's output as RGB32: the sample grabber takes nothing else without a converter. The
+// size is the requested one or, without one, the size the pin offers now.
+HRESULT SetRgb32Output(IPin* pin, UINT width, UINT height) {
+  ComPtr<IAMStreamConfig> config;
+  HRESULT hr = pin->QueryInterface(IID_IAMStreamConfig, reinterpret_cast<void**>(config.GetAddressOf()));
+  if (FAILED(hr)) return hr;
+  AM_MEDIA_TYPE* raw = nullptr;
+  if (FAILED(hr = config->GetFormat(&raw))) return hr;
+  TaskMediaType current(raw);
+  if (current == nullptr || !IsEqualGUID(current->formattype, FORMAT_VideoInfo) || current->pbFormat == nullptr ||
+      current->cbFormat < sizeof(VIDEOINFOHEADER))
+    return VFW_E_INVALIDMEDIATYPE;
+  VIDEOINFOHEADER vih;
+  memcpy(&vih, current->pbFormat, sizeof(vih));
+  if (width != 0) {
+    vih.bmiHeader.biWidth = static_cast<LONG>(width);
+    vih.bmiHeader.biHeight = static_cast<LONG>(height);
+  }
+  vih.bmiHeader.biCompression = BI_RGB;
+  vih.bmiHeader.biBitCount = 32;
+  vih.bmiHeader.biPlanes = 1;
+  const LONG h = vih.bmiHeader.biHeight < 0 ? -vih.bmiHeader.biHeight : vih.bmiHeader.biHeight;
+  vih.bmiHeader.biSizeImage = static_cast<DWORD>(vih.bmiHeader.biWidth) * static_cast<DWORD>(h) * 4;
+  vih.rcSource = RECT{0, 0, 0, 0};
+  vih.rcTarget = RECT{0, 0, 0, 0};
+  AM_MEDIA_TYPE mt = *current;
+  mt.pUnk = nullptr;
+  mt.subtype = MEDIASUBTYPE_RGB32;
+  mt.bFixedSizeSamples = TRUE;
+  mt.bTemporalCompression = FALSE;
+  mt.lSampleSize = vih.bmiHeader.biSizeImage;
+  mt.cbFormat = sizeof(vih);
+  mt.pbFormat = reinterpret_cast<BYTE*>(&vih);
+  return config->SetFormat(&mt);
+}
+
+}  // namespace
+
+int RunCapture(WORD code, const std::wstring& path, UINT width, UINT height) {
+  ComInit com;
+  if (FAILED(com.hr)) return Fail("cannot initialise COM", com.hr);
+  // Declared first: every object of the module is released before it is unloaded.
+  ModuleFile module;
+  ComPtr<IBaseFilter> camera;
+  HRESULT hr = module.Load();
+  if (SUCCEEDED(hr)) {
+    auto getClassObject = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(module.Export("DllGetClassObject")));
+    if (getClassObject == nullptr) {
+      fprintf(stderr, "bridgectl: %s has no DllGetClassObject\n", Narrow(module.Path()).c_str());
+      return kExitFailed;
+    }
+    ComPtr<IClassFactory> factory;
+    if (FAILED(hr = getClassObject(CLSID_VCameraSource, IID_IClassFactory, reinterpret_cast<void**>(factory.GetAddressOf()))))
+      return Fail("the module has no camera source", hr);
+    if (FAILED(hr = factory->CreateInstance(nullptr, IID_IBaseFilter, reinterpret_cast<void**>(camera.GetAddressOf()))))
+      return Fail("cannot create the camera source", hr);
+  } else {
+    // No module beside the tool: the registered one, as any camera application finds it.
+    const HRESULT loadError = hr;
+    hr = CoCreateInstance(CLSID_VCameraSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                          reinterpret_cast<void**>(camera.GetAddressOf()));
+    if (FAILED(hr)) {
+      fprintf(stderr, "bridgectl: cannot load %s: %s; the camera source is not registered either: %s\n",
+              Narrow(module.Path()).c_str(), DescribeResult(loadError).c_str(), DescribeResult(hr).c_str());
+      return kExitFailed;
+    }
+  }
+  ComPtr<IKRVirtualCamera> control;
+  if (FAILED(hr = camera.As(&control))) return Fail("the camera source has no control interface", hr);
+  if (FAILED(hr = control->SetChannelCode(code))) return Fail("cannot set the channel", hr);
+  ComPtr<IPin> cameraOut;
+  if (FAILED(hr = camera->FindPin(L"Capture", cameraOut.GetAddressOf()))) return Fail("the camera has no Capture pin", hr);
+  if (FAILED(hr = SetRgb32Output(cameraOut.Get(), width, height))) {
+    if (width != 0) {
+      fprintf(stderr, "bridgectl: the camera does not offer RGB32 at %ux%u: %s\n", width, height, DescribeResult(hr).c_str());
+      return kExitFailed;
+    }
+    return Fail("the camera does not offer RGB32", hr);
+  }
+
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IBaseFilter> grabberFilter, null;
+  ComPtr<ISampleGrabber> grabber;
+  if (FAILED(hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                   reinterpret_cast<void**>(graph.GetAddressOf()))))
+    return Fail("cannot create a filter graph", hr);
+  if (FAILED(hr = CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                   reinterpret_cast<void**>(grabberFilter.GetAddressOf()))) ||
+      FAILED(hr = grabberFilter.As(&grabber)))
+    return Fail("cannot create the sample grabber", hr);
+  if (FAILED(hr = CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                   reinterpret_cast<void**>(null.GetAddressOf()))))
+    return Fail("cannot create the null renderer", hr);
+  AM_MEDIA_TYPE want = {};
+  want.majortype = MEDIATYPE_Video;
+  want.subtype = MEDIASUBTYPE_RGB32;
+  want.formattype = FORMAT_VideoInfo;
+  if (FAILED(hr = grabber->SetMediaType(&want))) return Fail("the sample grabber refuses RGB32", hr);
+  if (FAILED(hr = graph->AddFilter(camera.Get(), kSourceFilterName)) ||
+      FAILED(hr = graph->AddFilter(grabberFilter.Get(), L"Sample Grabber")) ||
+      FAILED(hr = graph->AddFilter(null.Get(), L"Null Renderer")))
+    return Fail("cannot add the filters to the graph", hr);
+  ComPtr<IPin> grabberIn, grabberOut, nullIn;
+  if (PinOf(grabberFilter.Get(), PINDIR_INPUT, &grabberIn) == nullptr ||
+      PinOf(grabberFilter.Get(), PINDIR_OUTPUT, &grabberOut) == nullptr || PinOf(null.Get(), PINDIR_INPUT, &nullIn) == nullptr)
+    return Fail("cannot find the pins", E_UNEXPECTED);
+  if (FAILED(hr = graph->ConnectDirect(cameraOut.Get(), grabberIn.Get(), nullptr)))
+    return Fail("cannot connect the camera to the sample grabber", hr);
+  if (FAILED(hr = graph->ConnectDirect(grabberOut.Get(), nullIn.Get(), nullptr)))
+    return Fail("cannot connect the null renderer", hr);
+
+  FilledMediaType agreedType;
+  if (FAILED(hr = grabber->GetConnectedMediaType(&agreedType.mt))) return Fail("no agreed type", hr);
+  const AM_MEDIA_TYPE& agreed = agreedType.mt;
+  if (!IsEqualGUID(agreed.subtype, MEDIASUBTYPE_RGB32) || !IsEqualGUID(agreed.formattype, FORMAT_VideoInfo) ||
+      agreed.pbFormat == nullptr || agreed.cbFormat < sizeof(VIDEOINFOHEADER))
+    return Fail("the camera and the grabber agreed on a type that is not RGB32", VFW_E_INVALIDMEDIATYPE);
+  const BITMAPINFOHEADER& bmi = reinterpret_cast<const VIDEOINFOHEADER*>(agreed.pbFormat)->bmiHeader;
+  const bool bottomUp = bmi.biHeight > 0;
+  const UINT frameWidth = static_cast<UINT>(bmi.biWidth);
+  const UINT frameHeight = static_cast<UINT>(bottomUp ? bmi.biHeight : -static_cast<int64_t>(bmi.biHeight));
+  if (bmi.biWidth <= 0 || frameHeight == 0 || frameWidth > 0x4000 || frameHeight > 0x4000)
+    return Fail("the agreed size is unusable", VFW_E_INVALIDMEDIATYPE);
+
+  UniqueHandle caught(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!caught) return Fail("cannot create an event", HRESULT_FROM_WIN32(GetLastError()));
+  FrameCatcher catcher(frameWidth, frameHeight, caught.get());
+  if (FAILED(hr = grabber->SetBufferSamples(FALSE)) || FAILED(hr = grabber->SetOneShot(FALSE)) ||
+      FAILED(hr = grabber->SetCallback(&catcher, 0)))
+    return Fail("cannot set up the sample grabber", hr);
+
+  ComPtr<IMediaControl> run;
+  ComPtr<IMediaEvent> events;
+  if (FAILED(hr = graph.As(&run)) ||
+      FAILED(hr = graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(events.GetAddressOf()))))
+    return Fail("graph interfaces", hr);
+  if (FAILED(hr = run->Run())) {
+    grabber->SetCallback(nullptr, 0);
+    return Fail("cannot run the graph", hr);
+  }
+  const ULONGLONG end = GetTickCount64() + kCaptureTimeoutMs;
+  HRESULT streamError = S_OK;
+  bool gotFrame = false;
+  while (!gotFrame && SUCCEEDED(streamError) && GetTickCount64() < end) {
+    gotFrame = WaitForSingleObject(caught.get(), 50) == WAIT_OBJECT_0;
+    long event = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    while (events->GetEvent(&event, &p1, &p2, 0) == S_OK) {
+      if (event == EC_ERRORABORT) streamError = static_cast<HRESULT>(p1);
+      if (event == EC_USERABORT || event == EC_COMPLETE) streamError = E_ABORT;
+      events->FreeEventParams(event, p1, p2);
+    }
+  }
+  const HRESULT stopped = run->Stop();
+  grabber->SetCallback(nullptr, 0);
+  graph->RemoveFilter(camera.Get());
+  graph->RemoveFilter(grabberFilter.Get());
+  graph->RemoveFilter(null.Get());
+  if (!gotFrame) {
+    if (FAILED(streamError)) return Fail("the camera stream ended", streamError);
+    fprintf(stderr,
+            "bridgectl: no picture on channel %s within %lu s: %ld frames arrived, all black (is a writer sending "
+            "on %s?)\n",
+            DescribeCode(code).c_str(), static_cast<unsigned long>(kCaptureTimeoutMs / 1000), catcher.Frames(),
+            Narrow(BridgeName(code)).c_str());
+    return kExitFailed;
+  }
+  if (FAILED(stopped)) return Fail("cannot stop the graph", stopped);
+
+  std::vector<BYTE> frame = catcher.TakeFrame();
+  const UINT stride = frameWidth * 4;
+  if (bottomUp) {
+    std::vector<BYTE> row(stride);
+    for (UINT top = 0, bottom = frameHeight - 1; top < bottom; ++top, --bottom) {
+      BYTE* a = frame.data() + static_cast<size_t>(top) * stride;
+      BYTE* b = frame.data() + static_cast<size_t>(bottom) * stride;
+      memcpy(row.data(), a, stride);
+      memcpy(a, b, stride);
+      memcpy(b, row.data(), stride);
+    }
+  }
+  if (FAILED(hr = WritePng(path, frame.data(), frameWidth, frameHeight, stride))) {
+    fprintf(stderr, "bridgectl: cannot write %s: %s\n", Narrow(path).c_str(), DescribeResult(hr).c_str());
+    return kExitFailed;
+  }
+  printf("captured %ux%u RGB32 from channel %s into %s; %ld frames arrived\n", frameWidth, frameHeight,
+         DescribeCode(code).c_str(), Narrow(path).c_str(), catcher.FramesAtCatch());
+  return kExitOk;
+}
+
+}  // namespace bridgectl
