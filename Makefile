@@ -1,7 +1,7 @@
 # make test  : bootstrap, build both targets, run every test (native, fuzz smoke, Windows under Wine)
 # make bench : build and run the native benchmarks
 JOBS ?= $(shell nproc)
-.PHONY: all test bootstrap native windows fuzz test-native test-fuzz test-windows bench clean
+.PHONY: all test bootstrap native windows fuzz test-native test-fuzz test-windows bench demo clean
 
 all: native windows
 
@@ -33,6 +33,9 @@ test: test-native test-fuzz test-windows
 
 bench: native
 	scripts/bench.sh build/native
+
+demo: windows
+	scripts/demo.sh build/windows
 
 clean:
 	rm -rf build
