@@ -112,6 +112,25 @@ TEST(BridgectlTest, WithoutTheModuleBesideItFailsWithTheReason) {
   EXPECT_FALSE(KeyExists(ClassKey(CLSID_VCameraSink)));
 }
 
+TEST(BridgectlTest, CaptureWithoutTheModuleBesideItUsesTheRegisteredCamera) {
+  const std::wstring alone = ExeDir() + L"alone\\bridgectl.exe";
+  std::string out;
+  ASSERT_EQ(RunTool("register", &out), 0) << out;
+  const WORD code = UniqueCode();
+  Tool send;
+  ASSERT_TRUE(send.Start(ToolPath(), "send " + CodeArg(code) + " 15"));
+  wchar_t dir[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, dir);
+  const std::wstring png = std::wstring(dir) + kb::test::UniqueName(L"registered") + L".png";
+  const std::string pngArg(png.begin(), png.end());
+  EXPECT_EQ(RunTool("capture " + CodeArg(code) + " \"" + pngArg + "\" 160 120", &out, alone), 0) << out;
+  EXPECT_NE(out.find("captured 160x120"), std::string::npos) << out;
+  EXPECT_NE(GetFileAttributesW(png.c_str()), INVALID_FILE_ATTRIBUTES);
+  DeleteFileW(png.c_str());
+  send.Finish(0);
+  EXPECT_EQ(RunTool("unregister", &out), 0) << out;
+}
+
 BridgeMediaType* Yuy2Type(LONG width, LONG height, REFERENCE_TIME duration) {
   static VIDEOINFOHEADER vih;
   vih = {};
