@@ -104,6 +104,10 @@ TEST_F(CaptureTest, WritesTheSentBarsAsPngOfTheRequestedSize) {
     const BYTE* left = image.At(0, c.height - 1);
     EXPECT_TRUE((corner[0] < 20 && corner[1] < 20 && corner[2] < 20) || (left[0] < 20 && left[1] < 20 && left[2] < 20));
   }
+  // A picture that cannot be written is a failure with the reason, not a success.
+  std::string out;
+  EXPECT_EQ(RunTool("capture " + CodeArg(code) + " \"C:\\no such folder\\frame.png\" 320 240", &out), 1) << out;
+  EXPECT_NE(out.find("cannot write"), std::string::npos) << out;
   send.Finish(0);
 }
 
