@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "com_init.h"
 #include "commands.h"
 #include "kb/module/filter_ids.h"
 #include "kb/module/kr_virtual_camera.h"
@@ -29,22 +30,9 @@ namespace bridgectl {
 
 namespace {
 
-using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
-
 constexpr DWORD kCaptureTimeoutMs = 10000;
 // Black from the camera is 0 in every channel; a little headroom for rounding of the conversion.
 constexpr BYTE kBlackLimit = 24;
-
-class ComInit {
- public:
-  ComInit() : hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ~ComInit() {
-    if (SUCCEEDED(hr)) CoUninitialize();
-  }
-  ComInit(const ComInit&) = delete;
-  ComInit& operator=(const ComInit&) = delete;
-  const HRESULT hr;
-};
 
 struct HandleClose {
   void operator()(HANDLE h) const { CloseHandle(h); }
@@ -208,7 +196,7 @@ int RunCapture(WORD code, const std::wstring& path, UINT width, UINT height) {
   ComPtr<IBaseFilter> camera;
   HRESULT hr = module.Load();
   if (SUCCEEDED(hr)) {
-    auto getClassObject = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(module.Export("DllGetClassObject")));
+    auto getClassObject = module.ClassObjectEntry();
     if (getClassObject == nullptr) {
       fprintf(stderr, "bridgectl: %s has no DllGetClassObject\n", Narrow(module.Path()).c_str());
       return kExitFailed;

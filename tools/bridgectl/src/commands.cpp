@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "channel.h"
+#include "com_init.h"
 #include "kb/bridge/shared_memory.h"
 #include "kb/module/filter_ids.h"
 #include "kb/module/kr_virtual_camera.h"
@@ -21,18 +22,6 @@ namespace bridgectl {
 namespace {
 
 using EntryFn = HRESULT(STDAPICALLTYPE*)();
-using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
-
-class ComInit {
- public:
-  ComInit() : hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ~ComInit() {
-    if (SUCCEEDED(hr)) CoUninitialize();
-  }
-  ComInit(const ComInit&) = delete;
-  ComInit& operator=(const ComInit&) = delete;
-  const HRESULT hr;
-};
 
 struct MediaTypeFree {
   void operator()(BridgeMediaType* mt) const { BridgeDeleteMediaType(mt); }
@@ -167,7 +156,7 @@ int RunSend(WORD code, unsigned seconds) {
     fprintf(stderr, "bridgectl: cannot load %s: %s\n", Narrow(module.Path()).c_str(), DescribeResult(hr).c_str());
     return kExitFailed;
   }
-  auto getClassObject = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(module.Export("DllGetClassObject")));
+  auto getClassObject = module.ClassObjectEntry();
   if (getClassObject == nullptr) {
     fprintf(stderr, "bridgectl: %s has no DllGetClassObject\n", Narrow(module.Path()).c_str());
     return kExitFailed;

@@ -9,6 +9,8 @@ namespace bridgectl {
 
 inline constexpr wchar_t kModuleFileName[] = L"Kestrune_Bridge_Video_x64.ax";
 
+using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+
 class ModuleFile {
  public:
   ModuleFile() = default;
@@ -20,6 +22,10 @@ class ModuleFile {
   HRESULT Load();
   // An export of the loaded module; null when it has none.
   FARPROC Export(const char* name) const;
+  // The module's DllGetClassObject; null when it has none.
+  GetClassObjectFn ClassObjectEntry() const {
+    return reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(Export("DllGetClassObject")));
+  }
   const std::wstring& Path() const { return path_; }
 
  private:
