@@ -40,6 +40,39 @@ long FirstDifference(const std::vector<BYTE>& a, const std::vector<BYTE>& b) {
   return m.first == a.end() ? -1 : static_cast<long>(m.first - a.begin());
 }
 
+// source -> our type-switching renderer in Wine's filter graph manager, the source on a channel
+// of its own.
+struct RendererGraph {
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
+  ComPtr<IBaseFilter> source;
+  CVCameraSource* camera = nullptr;
+  ComPtr<IBaseFilter> rendererFilter;
+  CTypeSwitchRenderer* renderer = nullptr;
+  ComPtr<IAMStreamConfig> config;
+
+  // Both filters in the graph, not connected; bufferSize as CTypeSwitchRenderer::Create takes it.
+  void Build(long bufferSize) {
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph)), S_OK);
+    ASSERT_EQ(graph.As(&control), S_OK);
+    ASSERT_EQ(graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(events.GetAddressOf())), S_OK);
+    ASSERT_EQ(CreateSource(source, &camera), S_OK);
+    ComPtr<IKRVirtualCamera> kr;
+    ASSERT_EQ(source->QueryInterface(IID_IKRVirtualCamera, reinterpret_cast<void**>(kr.GetAddressOf())), S_OK);
+    kr->SetChannelCode(sinktest::UniqueChannelCode());
+    ASSERT_EQ(CTypeSwitchRenderer::Create(bufferSize, &rendererFilter, &renderer), S_OK);
+    ASSERT_EQ(graph->AddFilter(source.Get(), L"camera"), S_OK);
+    ASSERT_EQ(graph->AddFilter(rendererFilter.Get(), L"renderer"), S_OK);
+    ASSERT_EQ(OutputPin(source.Get())->QueryInterface(IID_PPV_ARGS(&config)), S_OK);
+  }
+  // Sets the format, then connects the pins directly.
+  void Connect(CMediaType mt) {
+    ASSERT_EQ(config->SetFormat(&mt), S_OK);
+    ASSERT_EQ(graph->ConnectDirect(OutputPin(source.Get()), renderer->InputPin(), nullptr), S_OK);
+  }
+};
+
 TEST(SourceGraph, WithoutAWriterEveryFormatCarriesBlackFrames) {
   struct Row {
     const char* what;
@@ -274,40 +307,21 @@ TEST(SourceGraph, WhileActiveOnlyAWiderPitchOfTheSameImageIsTaken) {
 }
 
 TEST(SourceGraph, ATypeAttachedByDownstreamChangesThePitchOfTheNextSamples) {
-  ComPtr<IGraphBuilder> graph;
-  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph)), S_OK);
-  ComPtr<IMediaControl> control;
-  ASSERT_EQ(graph.As(&control), S_OK);
-  ComPtr<IMediaEvent> events;
-  ASSERT_EQ(graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(events.GetAddressOf())), S_OK);
-  ComPtr<IBaseFilter> source;
-  CVCameraSource* camera = nullptr;
-  ASSERT_EQ(CreateSource(source, &camera), S_OK);
-  ComPtr<IKRVirtualCamera> kr;
-  ASSERT_EQ(source->QueryInterface(IID_IKRVirtualCamera, reinterpret_cast<void**>(kr.GetAddressOf())), S_OK);
-  kr->SetChannelCode(sinktest::UniqueChannelCode());
-  ComPtr<IBaseFilter> rendererFilter;
-  CTypeSwitchRenderer* renderer = nullptr;
-  ASSERT_EQ(CTypeSwitchRenderer::Create(1 << 20, &rendererFilter, &renderer), S_OK);
-  ASSERT_EQ(graph->AddFilter(source.Get(), L"camera"), S_OK);
-  ASSERT_EQ(graph->AddFilter(rendererFilter.Get(), L"renderer"), S_OK);
-  ComPtr<IAMStreamConfig> config;
-  ASSERT_EQ(OutputPin(source.Get())->QueryInterface(IID_PPV_ARGS(&config)), S_OK);
-  CMediaType mt = VideoType(MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2);
-  ASSERT_EQ(config->SetFormat(&mt), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(OutputPin(source.Get()), renderer->InputPin(), nullptr), S_OK);
-  ASSERT_TRUE(SUCCEEDED(control->Run()));
+  RendererGraph g;
+  ASSERT_NO_FATAL_FAILURE(g.Build(1 << 20));
+  ASSERT_NO_FATAL_FAILURE(g.Connect(VideoType(MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2)));
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
 
   auto waitFor = [&](size_t n) {
-    for (int i = 0; i < 1000 && renderer->Count() < n; ++i) Sleep(10);
-    return renderer->Count() >= n;
+    for (int i = 0; i < 1000 && g.renderer->Count() < n; ++i) Sleep(10);
+    return g.renderer->Count() >= n;
   };
   ASSERT_TRUE(waitFor(2));
   CMediaType wider = VideoType(MEDIASUBTYPE_YUY2, 768, -480, 16, kFourccYUY2);
-  renderer->AttachType(wider);
-  const size_t before = renderer->Count();
+  g.renderer->AttachType(wider);
+  const size_t before = g.renderer->Count();
   ASSERT_TRUE(waitFor(before + 3));
-  std::vector<RenderedSample> s = renderer->Snapshot();
+  std::vector<RenderedSample> s = g.renderer->Snapshot();
   size_t changed = before;
   while (changed < s.size() && !s[changed].typeAttached) ++changed;
   ASSERT_LT(changed, s.size()) << "the sample that carries the new type reaches the renderer";
@@ -319,88 +333,61 @@ TEST(SourceGraph, ATypeAttachedByDownstreamChangesThePitchOfTheNextSamples) {
     }
   }
   for (size_t i = 0; i < changed; ++i) EXPECT_EQ(s[i].length, 640 * 2 * 480) << i;
-  CVCameraSource::OutputFormat f = camera->GetOutputFormat();
+  CVCameraSource::OutputFormat f = g.camera->GetOutputFormat();
   EXPECT_EQ(f.outputWidth, 640);
   EXPECT_EQ(f.rowPixels, 768);
 
   // A narrower image is refused: the stream ends with the reason and the format stays.
   CMediaType narrower = VideoType(MEDIASUBTYPE_YUY2, 512, 480, 16, kFourccYUY2);
-  renderer->AttachType(narrower);
+  g.renderer->AttachType(narrower);
   bool aborted = false;
   for (int i = 0; i < 200 && !aborted; ++i) {
     long code = 0;
     LONG_PTR p1 = 0, p2 = 0;
-    if (events->GetEvent(&code, &p1, &p2, 50) == S_OK) {
+    if (g.events->GetEvent(&code, &p1, &p2, 50) == S_OK) {
       aborted = code == EC_ERRORABORT && static_cast<HRESULT>(p1) == VFW_E_TYPE_NOT_ACCEPTED;
-      events->FreeEventParams(code, p1, p2);
+      g.events->FreeEventParams(code, p1, p2);
     }
   }
   EXPECT_TRUE(aborted);
-  f = camera->GetOutputFormat();
+  f = g.camera->GetOutputFormat();
   EXPECT_EQ(f.rowPixels, 768);
-  control->Stop();
+  g.control->Stop();
 }
 
 TEST(SourceGraph, ASetFormatThePeerRefusesRestoresTheOldConnection) {
-  ComPtr<IGraphBuilder> graph;
-  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph)), S_OK);
-  ComPtr<IBaseFilter> source;
-  CVCameraSource* camera = nullptr;
-  ASSERT_EQ(CreateSource(source, &camera), S_OK);
-  ComPtr<IBaseFilter> rendererFilter;
-  CTypeSwitchRenderer* renderer = nullptr;
-  ASSERT_EQ(CTypeSwitchRenderer::Create(0, &rendererFilter, &renderer), S_OK);
-  renderer->RefuseSubtype(MEDIASUBTYPE_RGB24);
-  ASSERT_EQ(graph->AddFilter(source.Get(), L"camera"), S_OK);
-  ASSERT_EQ(graph->AddFilter(rendererFilter.Get(), L"renderer"), S_OK);
-  ComPtr<IAMStreamConfig> config;
-  IPin* pin = OutputPin(source.Get());
-  ASSERT_EQ(pin->QueryInterface(IID_PPV_ARGS(&config)), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(pin, renderer->InputPin(), nullptr), S_OK);
+  RendererGraph g;
+  ASSERT_NO_FATAL_FAILURE(g.Build(0));
+  g.renderer->RefuseSubtype(MEDIASUBTYPE_RGB24);
+  IPin* pin = OutputPin(g.source.Get());
+  ASSERT_EQ(g.graph->ConnectDirect(pin, g.renderer->InputPin(), nullptr), S_OK);
   CMediaType yuy2 = VideoType(MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2);
-  ASSERT_EQ(config->SetFormat(&yuy2), S_OK);
+  ASSERT_EQ(g.config->SetFormat(&yuy2), S_OK);
   CMediaType fixed;
-  EXPECT_EQ(camera->GetPinMediaType(1, &fixed), VFW_S_NO_MORE_ITEMS) << "a set format is offered alone";
+  EXPECT_EQ(g.camera->GetPinMediaType(1, &fixed), VFW_S_NO_MORE_ITEMS) << "a set format is offered alone";
 
   CMediaType rgb = VideoType(MEDIASUBTYPE_RGB24, 320, 240, 24, BI_RGB);
-  EXPECT_TRUE(FAILED(config->SetFormat(&rgb)));
+  EXPECT_TRUE(FAILED(g.config->SetFormat(&rgb)));
   AM_MEDIA_TYPE now;
   ASSERT_EQ(pin->ConnectionMediaType(&now), S_OK) << "reconnected with the old type";
   EXPECT_EQ(now.subtype, MEDIASUBTYPE_YUY2);
   EXPECT_EQ(reinterpret_cast<VIDEOINFOHEADER*>(now.pbFormat)->bmiHeader.biWidth, 640);
   FreeMediaType(now);
-  const CVCameraSource::OutputFormat f = camera->GetOutputFormat();
+  const CVCameraSource::OutputFormat f = g.camera->GetOutputFormat();
   EXPECT_EQ(f.outputWidth, 640);
   EXPECT_EQ(f.yuvOutput, 1);
   CMediaType next;
-  EXPECT_EQ(camera->GetPinMediaType(1, &next), S_OK) << "after a failed reconnection the full list is offered";
+  EXPECT_EQ(g.camera->GetPinMediaType(1, &next), S_OK) << "after a failed reconnection the full list is offered";
 }
 
 TEST(SourceGraph, WhilePausedEverySampleLastsOnePeriod) {
-  ComPtr<IGraphBuilder> graph;
-  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph)), S_OK);
-  ComPtr<IMediaControl> control;
-  ASSERT_EQ(graph.As(&control), S_OK);
-  ComPtr<IBaseFilter> source;
-  CVCameraSource* camera = nullptr;
-  ASSERT_EQ(CreateSource(source, &camera), S_OK);
-  ComPtr<IKRVirtualCamera> kr;
-  ASSERT_EQ(source->QueryInterface(IID_IKRVirtualCamera, reinterpret_cast<void**>(kr.GetAddressOf())), S_OK);
-  kr->SetChannelCode(sinktest::UniqueChannelCode());
-  ComPtr<IBaseFilter> rendererFilter;
-  CTypeSwitchRenderer* renderer = nullptr;
-  ASSERT_EQ(CTypeSwitchRenderer::Create(0, &rendererFilter, &renderer), S_OK);  // renders while paused too
-  ASSERT_EQ(graph->AddFilter(source.Get(), L"camera"), S_OK);
-  ASSERT_EQ(graph->AddFilter(rendererFilter.Get(), L"renderer"), S_OK);
-  ComPtr<IAMStreamConfig> config;
-  ASSERT_EQ(OutputPin(source.Get())->QueryInterface(IID_PPV_ARGS(&config)), S_OK);
-  CMediaType mt = VideoType(MEDIASUBTYPE_YUY2, 320, 240, 16, kFourccYUY2, 400000);
-  ASSERT_EQ(config->SetFormat(&mt), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(OutputPin(source.Get()), renderer->InputPin(), nullptr), S_OK);
-  ASSERT_TRUE(SUCCEEDED(control->Pause()));
-  for (int i = 0; i < 1000 && renderer->Count() < 5; ++i) Sleep(10);
-  control->Stop();
-  const std::vector<RenderedSample> s = renderer->Snapshot();
+  RendererGraph g;
+  ASSERT_NO_FATAL_FAILURE(g.Build(0));  // renders while paused too
+  ASSERT_NO_FATAL_FAILURE(g.Connect(VideoType(MEDIASUBTYPE_YUY2, 320, 240, 16, kFourccYUY2, 400000)));
+  ASSERT_TRUE(SUCCEEDED(g.control->Pause()));
+  for (int i = 0; i < 1000 && g.renderer->Count() < 5; ++i) Sleep(10);
+  g.control->Stop();
+  const std::vector<RenderedSample> s = g.renderer->Snapshot();
   ASSERT_GE(s.size(), 5u);
   for (size_t i = 0; i < s.size(); ++i) {
     EXPECT_EQ(s[i].start, static_cast<REFERENCE_TIME>(i) * 400000) << i;
@@ -409,45 +396,26 @@ TEST(SourceGraph, WhilePausedEverySampleLastsOnePeriod) {
 }
 
 TEST(SourceGraph, ASampleTooSmallForTheNewPitchEndsTheStreamInsteadOfOverrunning) {
-  ComPtr<IGraphBuilder> graph;
-  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph)), S_OK);
-  ComPtr<IMediaControl> control;
-  ASSERT_EQ(graph.As(&control), S_OK);
-  ComPtr<IMediaEvent> events;
-  ASSERT_EQ(graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(events.GetAddressOf())), S_OK);
-  ComPtr<IBaseFilter> source;
-  CVCameraSource* camera = nullptr;
-  ASSERT_EQ(CreateSource(source, &camera), S_OK);
-  ComPtr<IKRVirtualCamera> kr;
-  ASSERT_EQ(source->QueryInterface(IID_IKRVirtualCamera, reinterpret_cast<void**>(kr.GetAddressOf())), S_OK);
-  kr->SetChannelCode(sinktest::UniqueChannelCode());
-  ComPtr<IBaseFilter> rendererFilter;
-  CTypeSwitchRenderer* renderer = nullptr;
-  ASSERT_EQ(CTypeSwitchRenderer::Create(0, &rendererFilter, &renderer), S_OK);  // buffers as we ask
-  ASSERT_EQ(graph->AddFilter(source.Get(), L"camera"), S_OK);
-  ASSERT_EQ(graph->AddFilter(rendererFilter.Get(), L"renderer"), S_OK);
-  ComPtr<IAMStreamConfig> config;
-  ASSERT_EQ(OutputPin(source.Get())->QueryInterface(IID_PPV_ARGS(&config)), S_OK);
-  CMediaType mt = VideoType(MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2);
-  ASSERT_EQ(config->SetFormat(&mt), S_OK);
-  ASSERT_EQ(graph->ConnectDirect(OutputPin(source.Get()), renderer->InputPin(), nullptr), S_OK);
-  ASSERT_TRUE(SUCCEEDED(control->Run()));
-  for (int i = 0; i < 1000 && renderer->Count() < 2; ++i) Sleep(10);
-  ASSERT_GE(renderer->Count(), 2u);
+  RendererGraph g;
+  ASSERT_NO_FATAL_FAILURE(g.Build(0));  // buffers as we ask
+  ASSERT_NO_FATAL_FAILURE(g.Connect(VideoType(MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2)));
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  for (int i = 0; i < 1000 && g.renderer->Count() < 2; ++i) Sleep(10);
+  ASSERT_GE(g.renderer->Count(), 2u);
   CMediaType wider = VideoType(MEDIASUBTYPE_YUY2, 768, 480, 16, kFourccYUY2);
-  renderer->AttachType(wider);  // 737280 bytes a frame into buffers of 614400
+  g.renderer->AttachType(wider);  // 737280 bytes a frame into buffers of 614400
   bool aborted = false;
   for (int i = 0; i < 200 && !aborted; ++i) {
     long code = 0;
     LONG_PTR p1 = 0, p2 = 0;
-    if (events->GetEvent(&code, &p1, &p2, 50) == S_OK) {
+    if (g.events->GetEvent(&code, &p1, &p2, 50) == S_OK) {
       aborted = code == EC_ERRORABORT && static_cast<HRESULT>(p1) == VFW_E_BUFFER_OVERFLOW;
-      events->FreeEventParams(code, p1, p2);
+      g.events->FreeEventParams(code, p1, p2);
     }
   }
   EXPECT_TRUE(aborted);
-  for (const RenderedSample& r : renderer->Snapshot()) EXPECT_EQ(r.length, 640 * 480 * 2);
-  control->Stop();
+  for (const RenderedSample& r : g.renderer->Snapshot()) EXPECT_EQ(r.length, 640 * 480 * 2);
+  g.control->Stop();
 }
 
 TEST(SourceGraph, AWriterWhoseFramesItsBlocksCannotHoldIsNeverRead) {
