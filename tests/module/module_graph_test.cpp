@@ -16,6 +16,7 @@
 #include <atomic>
 
 #include "child_process.h"
+#include "dshow_test_support.h"
 #include "kb/bridge/shared_memory.h"
 #include "kb/module/kr_virtual_camera.h"
 #include "registry_probe.h"
@@ -23,9 +24,6 @@
 
 using Microsoft::WRL::ComPtr;
 using namespace modtest;
-
-EXTERN_C const CLSID CLSID_SampleGrabber;
-EXTERN_C const CLSID CLSID_NullRenderer;
 
 namespace {
 

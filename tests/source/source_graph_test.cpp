@@ -19,12 +19,6 @@ using namespace sourcetest;
 
 namespace {
 
-struct ComEnvironment : testing::Environment {
-  void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
-  void TearDown() override { CoUninitialize(); }
-};
-const auto* const kComEnvironment = testing::AddGlobalTestEnvironment(new ComEnvironment);
-
 const kb::convert::ConvertRoutines& Plain() { return *kb::convert::RoutinesFor(kb::tovix::SimdPath::kPlain); }
 
 std::vector<BYTE> BlackYuy2(size_t bytes) {

@@ -13,12 +13,6 @@ using namespace sourcetest;
 
 namespace {
 
-struct ComEnvironment : testing::Environment {
-  void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
-  void TearDown() override { CoUninitialize(); }
-};
-const auto* const kComEnvironment = testing::AddGlobalTestEnvironment(new ComEnvironment);
-
 struct MediaTypeFree {
   void operator()(AM_MEDIA_TYPE* mt) const { DeleteMediaType(mt); }
 };

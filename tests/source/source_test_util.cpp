@@ -1,11 +1,23 @@
 #include "source_test_util.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 
-EXTERN_C const CLSID CLSID_SampleGrabber;
-EXTERN_C const CLSID CLSID_NullRenderer;
+#include "dshow_test_support.h"
 
 namespace sourcetest {
+
+namespace {
+
+// Every source test program runs its tests in one multithreaded apartment.
+struct ComEnvironment : testing::Environment {
+  void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
+  void TearDown() override { CoUninitialize(); }
+};
+const auto* const kComEnvironment = testing::AddGlobalTestEnvironment(new ComEnvironment);
+
+}  // namespace
 
 HRESULT CreateSource(ComPtr<IBaseFilter>& filter, CVCameraSource** source) {
   HRESULT hr = S_OK;
