@@ -24,6 +24,7 @@
 
 using Microsoft::WRL::ComPtr;
 using namespace modtest;
+using kb::test::FindPin;
 
 namespace {
 
@@ -137,17 +138,6 @@ class MiddlePixel : public ISampleGrabberCB {
   const long offset_;
 };
 
-IPin* PinOf(IBaseFilter* filter, PIN_DIRECTION want) {
-  ComPtr<IEnumPins> pins;
-  if (FAILED(filter->EnumPins(&pins))) return nullptr;
-  ComPtr<IPin> pin;
-  while (pins->Next(1, pin.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
-    PIN_DIRECTION dir;
-    if (SUCCEEDED(pin->QueryDirection(&dir)) && dir == want) return pin.Get();  // the filter keeps it
-  }
-  return nullptr;
-}
-
 // Camera: the registered source in a graph with Wine's Sample Grabber and Null Renderer (args:
 // code, expected middle pixel). Exit 0: the pixel arrived; 2: a filter could not be made; 3: the
 // graph did not connect or run; 4: the pixel never came.
@@ -178,8 +168,10 @@ KB_CHILD_ROLE("camera") {
     ComPtr<IMediaControl> run;
     if (FAILED(graph->AddFilter(camera.Get(), L"camera")) || FAILED(graph->AddFilter(grabber.Get(), L"grabber")) ||
         FAILED(graph->AddFilter(null.Get(), L"null")) ||
-        FAILED(graph->ConnectDirect(PinOf(camera.Get(), PINDIR_OUTPUT), PinOf(grabber.Get(), PINDIR_INPUT), nullptr)) ||
-        FAILED(graph->ConnectDirect(PinOf(grabber.Get(), PINDIR_OUTPUT), PinOf(null.Get(), PINDIR_INPUT), nullptr)) ||
+        FAILED(graph->ConnectDirect(FindPin(camera.Get(), PINDIR_OUTPUT).Get(), FindPin(grabber.Get(), PINDIR_INPUT).Get(),
+                                    nullptr)) ||
+        FAILED(graph->ConnectDirect(FindPin(grabber.Get(), PINDIR_OUTPUT).Get(), FindPin(null.Get(), PINDIR_INPUT).Get(),
+                                    nullptr)) ||
         FAILED(graph.As(&run)) || FAILED(run->Run()))
       return 3;
     for (int i = 0; i < 1000; ++i) {
