@@ -101,6 +101,26 @@ TEST_F(ModuleRegisterTest, Regsvr32EntersBothFiltersAsClassesAndInTheFilterCateg
   EXPECT_EQ(EntriesOf(again, CLSID_VCameraSource).size(), 2u);
 }
 
+// The class a mapper's or the enumerator's moniker names in its property bag; false when it names none.
+bool ClsidOf(IMoniker* m, CLSID* clsid) {
+  ComPtr<IPropertyBag> bag;
+  if (FAILED(m->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(bag.GetAddressOf()))))
+    return false;
+  VARIANT v;
+  VariantInit(&v);
+  const bool named =
+      SUCCEEDED(bag->Read(L"CLSID", &v, nullptr)) && v.vt == VT_BSTR && SUCCEEDED(CLSIDFromString(v.bstrVal, clsid));
+  VariantClear(&v);
+  return named;
+}
+
+// The filter reports this class as its own.
+void ExpectClass(IBaseFilter* filter, REFCLSID clsid) {
+  CLSID actual = {};
+  ASSERT_EQ(filter->GetClassID(&actual), S_OK);
+  EXPECT_TRUE(IsEqualCLSID(actual, clsid));
+}
+
 // Whether the mapper offers the source for an output of this video subtype.
 bool MapperOffersSourceFor(const GUID& subtype) {
   ComPtr<IFilterMapper2> mapper;
@@ -115,15 +135,8 @@ bool MapperOffersSourceFor(const GUID& subtype) {
   bool hit = false;
   ComPtr<IMoniker> m;
   while (found->Next(1, m.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
-    ComPtr<IPropertyBag> bag;
-    if (FAILED(m->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(bag.GetAddressOf()))))
-      continue;
-    VARIANT v;
-    VariantInit(&v);
     CLSID c = {};
-    if (SUCCEEDED(bag->Read(L"CLSID", &v, nullptr)) && v.vt == VT_BSTR && SUCCEEDED(CLSIDFromString(v.bstrVal, &c)))
-      hit = hit || IsEqualCLSID(c, CLSID_VCameraSource);
-    VariantClear(&v);
+    if (ClsidOf(m.Get(), &c)) hit = hit || IsEqualCLSID(c, CLSID_VCameraSource);
   }
   return hit;
 }
@@ -151,9 +164,7 @@ TEST_F(ModuleRegisterTest, HostsCreateTheSourceThroughCom) {
   ASSERT_EQ(CoCreateInstance(CLSID_VCameraSource, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                              reinterpret_cast<void**>(filter.GetAddressOf())),
             S_OK);
-  CLSID clsid = {};
-  ASSERT_EQ(filter->GetClassID(&clsid), S_OK);
-  EXPECT_TRUE(IsEqualCLSID(clsid, CLSID_VCameraSource));
+  ASSERT_NO_FATAL_FAILURE(ExpectClass(filter.Get(), CLSID_VCameraSource));
   ComPtr<IPin> capture;
   EXPECT_EQ(filter->FindPin(L"Capture", capture.GetAddressOf()), S_OK);
   ComPtr<IKRVirtualCamera> camera;
@@ -163,8 +174,7 @@ TEST_F(ModuleRegisterTest, HostsCreateTheSourceThroughCom) {
     ComPtr<IBaseFilter> bound;
     ASSERT_EQ(e.moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(bound.GetAddressOf())),
               S_OK);
-    ASSERT_EQ(bound->GetClassID(&clsid), S_OK);
-    EXPECT_TRUE(IsEqualCLSID(clsid, CLSID_VCameraSource));
+    ASSERT_NO_FATAL_FAILURE(ExpectClass(bound.Get(), CLSID_VCameraSource));
   }
 }
 
@@ -175,9 +185,7 @@ TEST_F(ModuleRegisterTest, HostsCreateTheSinkThroughComTheDeviceEnumeratorAndThe
     ASSERT_EQ(CoCreateInstance(CLSID_VCameraSink, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                                reinterpret_cast<void**>(filter.GetAddressOf())),
               S_OK);
-    CLSID clsid = {};
-    ASSERT_EQ(filter->GetClassID(&clsid), S_OK);
-    EXPECT_TRUE(IsEqualCLSID(clsid, CLSID_VCameraSink));
+    ASSERT_NO_FATAL_FAILURE(ExpectClass(filter.Get(), CLSID_VCameraSink));
     ComPtr<IKRVirtualCamera> camera;
     EXPECT_EQ(filter.As(&camera), S_OK);
 
@@ -199,9 +207,7 @@ TEST_F(ModuleRegisterTest, HostsCreateTheSinkThroughComTheDeviceEnumeratorAndThe
     ASSERT_EQ(sink[0].moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter,
                                             reinterpret_cast<void**>(filter.GetAddressOf())),
               S_OK);
-    CLSID clsid = {};
-    ASSERT_EQ(filter->GetClassID(&clsid), S_OK);
-    EXPECT_TRUE(IsEqualCLSID(clsid, CLSID_VCameraSink));
+    ASSERT_NO_FATAL_FAILURE(ExpectClass(filter.Get(), CLSID_VCameraSink));
   }
   {
     // The mapper lists the sink for a request that names no pin type and admits its merit.
@@ -217,16 +223,8 @@ TEST_F(ModuleRegisterTest, HostsCreateTheSinkThroughComTheDeviceEnumeratorAndThe
     int hits = 0;
     while (found->Next(1, m.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
       ComPtr<IBaseFilter> filter;
-      ComPtr<IPropertyBag> bag;
-      if (FAILED(m->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(bag.GetAddressOf()))))
-        continue;
-      VARIANT v;
-      VariantInit(&v);
       CLSID c = {};
-      const bool ours = SUCCEEDED(bag->Read(L"CLSID", &v, nullptr)) && v.vt == VT_BSTR &&
-                        SUCCEEDED(CLSIDFromString(v.bstrVal, &c)) && IsEqualCLSID(c, CLSID_VCameraSink);
-      VariantClear(&v);
-      if (!ours) continue;
+      if (!ClsidOf(m.Get(), &c) || !IsEqualCLSID(c, CLSID_VCameraSink)) continue;
       ++hits;
       ASSERT_EQ(m->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(filter.GetAddressOf())),
                 S_OK);
@@ -237,15 +235,10 @@ TEST_F(ModuleRegisterTest, HostsCreateTheSinkThroughComTheDeviceEnumeratorAndThe
                                           nullptr, nullptr, nullptr, FALSE, FALSE, 0, nullptr, nullptr, nullptr),
               S_OK);
     while (found->Next(1, m.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
-      ComPtr<IPropertyBag> bag;
-      if (FAILED(m->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(bag.GetAddressOf()))))
-        continue;
-      VARIANT v;
-      VariantInit(&v);
       CLSID c = {};
-      if (SUCCEEDED(bag->Read(L"CLSID", &v, nullptr)) && v.vt == VT_BSTR && SUCCEEDED(CLSIDFromString(v.bstrVal, &c)))
+      if (ClsidOf(m.Get(), &c)) {
         EXPECT_FALSE(IsEqualCLSID(c, CLSID_VCameraSink));
-      VariantClear(&v);
+      }
     }
   }
 }
