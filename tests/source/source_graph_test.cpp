@@ -65,6 +65,19 @@ struct RendererGraph {
     ASSERT_EQ(config->SetFormat(&mt), S_OK);
     ASSERT_EQ(graph->ConnectDirect(OutputPin(source.Get()), renderer->InputPin(), nullptr), S_OK);
   }
+  // Whether the graph reports EC_ERRORABORT for this reason within 200 waits for an event.
+  bool WaitForAbort(HRESULT reason) {
+    bool aborted = false;
+    for (int i = 0; i < 200 && !aborted; ++i) {
+      long code = 0;
+      LONG_PTR p1 = 0, p2 = 0;
+      if (events->GetEvent(&code, &p1, &p2, 50) == S_OK) {
+        aborted = code == EC_ERRORABORT && static_cast<HRESULT>(p1) == reason;
+        events->FreeEventParams(code, p1, p2);
+      }
+    }
+    return aborted;
+  }
 };
 
 TEST(SourceGraph, WithoutAWriterEveryFormatCarriesBlackFrames) {
@@ -334,16 +347,7 @@ TEST(SourceGraph, ATypeAttachedByDownstreamChangesThePitchOfTheNextSamples) {
   // A narrower image is refused: the stream ends with the reason and the format stays.
   CMediaType narrower = VideoType(MEDIASUBTYPE_YUY2, 512, 480, 16, kFourccYUY2);
   g.renderer->AttachType(narrower);
-  bool aborted = false;
-  for (int i = 0; i < 200 && !aborted; ++i) {
-    long code = 0;
-    LONG_PTR p1 = 0, p2 = 0;
-    if (g.events->GetEvent(&code, &p1, &p2, 50) == S_OK) {
-      aborted = code == EC_ERRORABORT && static_cast<HRESULT>(p1) == VFW_E_TYPE_NOT_ACCEPTED;
-      g.events->FreeEventParams(code, p1, p2);
-    }
-  }
-  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(g.WaitForAbort(VFW_E_TYPE_NOT_ACCEPTED));
   f = g.camera->GetOutputFormat();
   EXPECT_EQ(f.rowPixels, 768);
   g.control->Stop();
@@ -398,16 +402,7 @@ TEST(SourceGraph, ASampleTooSmallForTheNewPitchEndsTheStreamInsteadOfOverrunning
   ASSERT_GE(g.renderer->Count(), 2u);
   CMediaType wider = VideoType(MEDIASUBTYPE_YUY2, 768, 480, 16, kFourccYUY2);
   g.renderer->AttachType(wider);  // 737280 bytes a frame into buffers of 614400
-  bool aborted = false;
-  for (int i = 0; i < 200 && !aborted; ++i) {
-    long code = 0;
-    LONG_PTR p1 = 0, p2 = 0;
-    if (g.events->GetEvent(&code, &p1, &p2, 50) == S_OK) {
-      aborted = code == EC_ERRORABORT && static_cast<HRESULT>(p1) == VFW_E_BUFFER_OVERFLOW;
-      g.events->FreeEventParams(code, p1, p2);
-    }
-  }
-  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(g.WaitForAbort(VFW_E_BUFFER_OVERFLOW));
   for (const RenderedSample& r : g.renderer->Snapshot()) EXPECT_EQ(r.length, 640 * 480 * 2);
   g.control->Stop();
 }
