@@ -34,6 +34,27 @@ long FirstDifference(const std::vector<BYTE>& a, const std::vector<BYTE>& b) {
   return m.first == a.end() ? -1 : static_cast<long>(m.first - a.begin());
 }
 
+// A manual-reset event under a name of its own that the writer child opens by that name.
+class ChildSignal {
+ public:
+  explicit ChildSignal(const wchar_t* stem)
+      : name_(kb::test::UniqueName(stem)), handle_(CreateEventW(nullptr, TRUE, FALSE, name_.c_str())) {}
+  ~ChildSignal() {
+    if (handle_ != nullptr) CloseHandle(handle_);
+  }
+  ChildSignal(const ChildSignal&) = delete;
+  ChildSignal& operator=(const ChildSignal&) = delete;
+
+  HANDLE Handle() const { return handle_; }
+  void Set() const { SetEvent(handle_); }
+  // The name as the child's argument.
+  std::string Arg() const { return std::string(name_.begin(), name_.end()); }
+
+ private:
+  const std::wstring name_;
+  const HANDLE handle_;
+};
+
 // source -> our type-switching renderer in Wine's filter graph manager, the source on a channel
 // of its own.
 struct RendererGraph {
@@ -570,12 +591,10 @@ TEST(SourceEndToEnd, TheWritersFramesArriveScaledAndConvertedThenBlackWhenItLeav
   };
   for (Row& r : rows) {
     const WORD code = sinktest::UniqueChannelCode();
-    const std::wstring eventName = kb::test::UniqueName(L"source_e2e_done");
-    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
-    ASSERT_NE(done, nullptr);
+    ChildSignal done(L"source_e2e_done");
+    ASSERT_NE(done.Handle(), nullptr);
     auto child = kb::test::ChildProcess::Spawn(
-        "writer", {std::to_string(code), std::to_string(kInW), std::to_string(kInH),
-                   std::string(eventName.begin(), eventName.end())});
+        "writer", {std::to_string(code), std::to_string(kInW), std::to_string(kInH), done.Arg()});
     ASSERT_NE(child, nullptr);
 
     GrabberGraph g;
@@ -616,7 +635,7 @@ TEST(SourceEndToEnd, TheWritersFramesArriveScaledAndConvertedThenBlackWhenItLeav
     EXPECT_TRUE(seen) << r.what << ": first difference at " << lastDifference;
 
     // The writer stops and leaves: the camera turns black again.
-    SetEvent(done);
+    done.Set();
     EXPECT_EQ(child->Wait(20000), 0) << r.what;
     bool blackAgain = false;
     for (size_t j = i; j < i + 400 && g.recorder.WaitFor(j, s, 15000); ++j) {
@@ -627,7 +646,6 @@ TEST(SourceEndToEnd, TheWritersFramesArriveScaledAndConvertedThenBlackWhenItLeav
     }
     EXPECT_TRUE(blackAgain) << r.what;
     g.control->Stop();
-    CloseHandle(done);
   }
 }
 
@@ -636,11 +654,10 @@ TEST(SourceEndToEnd, ANewChannelCodeTakesEffectAtTheNextStart) {
   const std::vector<BYTE> pattern = sinktest::FramePattern(kW * kH * 2, 77);
   const WORD writerCode = sinktest::UniqueChannelCode();
   const WORD otherCode = sinktest::UniqueChannelCode();
-  const std::wstring eventName = kb::test::UniqueName(L"source_code_done");
-  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
-  ASSERT_NE(done, nullptr);
+  ChildSignal done(L"source_code_done");
+  ASSERT_NE(done.Handle(), nullptr);
   auto child = kb::test::ChildProcess::Spawn("writer", {std::to_string(writerCode), std::to_string(kW),
-                                                        std::to_string(kH), std::string(eventName.begin(), eventName.end())});
+                                                        std::to_string(kH), done.Arg()});
   ASSERT_NE(child, nullptr);
   CMediaType type = VideoType(MEDIASUBTYPE_YUY2, kW, kH, 16, kFourccYUY2);
   const std::vector<BYTE> expected = ExpectedOutput(pattern, kW, kH, type);
@@ -677,24 +694,20 @@ TEST(SourceEndToEnd, ANewChannelCodeTakesEffectAtTheNextStart) {
   }
   EXPECT_TRUE(seen) << "after the restart the source reads the new channel";
   g.control->Stop();
-  SetEvent(done);
+  done.Set();
   EXPECT_EQ(child->Wait(20000), 0);
-  CloseHandle(done);
 }
 
 TEST(SourceEndToEnd, AStoppedWriterThatStaysKeepsItsLastFrameOnTheCamera) {
   constexpr int kW = 320, kH = 240;
   const std::vector<BYTE> pattern = sinktest::FramePattern(kW * kH * 2, 77);
   const WORD code = sinktest::UniqueChannelCode();
-  const std::wstring doneName = kb::test::UniqueName(L"source_stay_done");
-  const std::wstring leaveName = kb::test::UniqueName(L"source_stay_leave");
-  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, doneName.c_str());
-  HANDLE leave = CreateEventW(nullptr, TRUE, FALSE, leaveName.c_str());
-  ASSERT_NE(done, nullptr);
-  ASSERT_NE(leave, nullptr);
+  ChildSignal done(L"source_stay_done");
+  ChildSignal leave(L"source_stay_leave");
+  ASSERT_NE(done.Handle(), nullptr);
+  ASSERT_NE(leave.Handle(), nullptr);
   auto child = kb::test::ChildProcess::Spawn(
-      "writer", {std::to_string(code), std::to_string(kW), std::to_string(kH),
-                 std::string(doneName.begin(), doneName.end()), std::string(leaveName.begin(), leaveName.end())});
+      "writer", {std::to_string(code), std::to_string(kW), std::to_string(kH), done.Arg(), leave.Arg()});
   ASSERT_NE(child, nullptr);
   CMediaType type = VideoType(MEDIASUBTYPE_YUY2, kW, kH, 16, kFourccYUY2);
   const std::vector<BYTE> expected = ExpectedOutput(pattern, kW, kH, type);
@@ -712,7 +725,7 @@ TEST(SourceEndToEnd, AStoppedWriterThatStaysKeepsItsLastFrameOnTheCamera) {
   ASSERT_TRUE(seen);
 
   // The writer stops: the section is marked stopped, its owner is still there.
-  SetEvent(done);
+  done.Set();
   sinktest::LocalReader probe;
   ASSERT_EQ(probe.Open(code, 5000), S_OK);
   for (int k = 0; k < 200 && !probe.Endpoint().IsStopped(); ++k) Sleep(10);
@@ -725,7 +738,7 @@ TEST(SourceEndToEnd, AStoppedWriterThatStaysKeepsItsLastFrameOnTheCamera) {
   probe.Endpoint().Close();
 
   // It leaves: black.
-  SetEvent(leave);
+  leave.Set();
   EXPECT_EQ(child->Wait(20000), 0);
   bool blackAgain = false;
   for (size_t j = g.recorder.Count(); j < stoppedAt + 400 && !blackAgain && g.recorder.WaitFor(j, s, 15000); ++j) {
@@ -733,19 +746,16 @@ TEST(SourceEndToEnd, AStoppedWriterThatStaysKeepsItsLastFrameOnTheCamera) {
   }
   EXPECT_TRUE(blackAgain);
   g.control->Stop();
-  CloseHandle(done);
-  CloseHandle(leave);
 }
 
 TEST(SourceEndToEnd, StartAndStopManyTimesWhileTheWriterFeeds) {
   constexpr int kW = 320, kH = 240;
   const std::vector<BYTE> pattern = sinktest::FramePattern(kW * kH * 2, 77);
   const WORD code = sinktest::UniqueChannelCode();
-  const std::wstring doneName = kb::test::UniqueName(L"source_cycles_done");
-  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, doneName.c_str());
-  ASSERT_NE(done, nullptr);
+  ChildSignal done(L"source_cycles_done");
+  ASSERT_NE(done.Handle(), nullptr);
   auto child = kb::test::ChildProcess::Spawn("writer", {std::to_string(code), std::to_string(kW), std::to_string(kH),
-                                                        std::string(doneName.begin(), doneName.end())});
+                                                        done.Arg()});
   ASSERT_NE(child, nullptr);
   CMediaType type = VideoType(MEDIASUBTYPE_YUY2, 640, 360, 16, kFourccYUY2);  // letterboxed
   const std::vector<BYTE> expected = ExpectedOutput(pattern, kW, kH, type);
@@ -774,9 +784,8 @@ TEST(SourceEndToEnd, StartAndStopManyTimesWhileTheWriterFeeds) {
     ASSERT_TRUE(SUCCEEDED(g.control->Stop())) << cycle;
   }
   EXPECT_EQ(cyclesWithTheFrame, 12);
-  SetEvent(done);
+  done.Set();
   EXPECT_EQ(child->Wait(20000), 0);
-  CloseHandle(done);
 }
 
 }  // namespace
