@@ -58,22 +58,7 @@ const BridgeMediaType* AsBridgeMediaType(const AM_MEDIA_TYPE* mt) {
 }  // namespace
 
 CUnknown* WINAPI CVCameraSink::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
-  if (phr == nullptr) return nullptr;
-  CVCameraSink* sink = nullptr;
-  try {
-    sink = new (std::nothrow) CVCameraSink(pUnk, phr);
-  } catch (const std::bad_alloc&) {
-    sink = nullptr;  // a member could not be allocated
-  } catch (const std::exception&) {
-    *phr = E_FAIL;  // no exception crosses the COM boundary
-    return nullptr;
-  }
-  if (sink == nullptr) {
-    *phr = E_OUTOFMEMORY;
-    return nullptr;
-  }
-  // A failure the base constructor stored is for the class factory to act on.
-  return sink;
+  return CreateGuarded(phr, [&] { return new (std::nothrow) CVCameraSink(pUnk, phr); });
 }
 
 CVCameraSink::CVCameraSink(LPUNKNOWN pUnk, HRESULT* phr)

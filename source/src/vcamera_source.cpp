@@ -53,21 +53,7 @@ struct BridgeTypeDeleter {
 }  // namespace
 
 CUnknown* WINAPI CVCameraSource::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
-  if (phr == nullptr) return nullptr;
-  CVCameraSource* source = nullptr;
-  try {
-    source = new (std::nothrow) CVCameraSource(pUnk, phr);
-  } catch (const std::bad_alloc&) {
-    source = nullptr;
-  } catch (const std::exception&) {
-    *phr = E_FAIL;  // no exception crosses the COM boundary
-    return nullptr;
-  }
-  if (source == nullptr) {
-    *phr = E_OUTOFMEMORY;
-    return nullptr;
-  }
-  return source;
+  return CreateGuarded(phr, [&] { return new (std::nothrow) CVCameraSource(pUnk, phr); });
 }
 
 CVCameraSource::CVCameraSource(LPUNKNOWN pUnk, HRESULT* phr)

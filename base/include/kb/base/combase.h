@@ -5,6 +5,8 @@
 #include <dshow.h>
 
 #include <cstddef>
+#include <exception>
+#include <new>
 
 #ifndef NAME
 #define NAME(x) TEXT(x)
@@ -92,3 +94,23 @@ STDAPI AMGetWideString(LPCWSTR pszString, LPWSTR* ppszReturn);
 typedef CUnknown*(CALLBACK* LPFNNewCOMObject)(LPUNKNOWN pUnkOuter, HRESULT* phr);
 // Initialisation routine of a factory template, called at process attach and detach.
 typedef void(CALLBACK* LPFNInitRoutine)(BOOL bLoading, const CLSID* rclsid);
+
+// The body of a factory template's creation function: `make` constructs the object with
+// new (std::nothrow). No exception crosses the COM boundary; an object that could not be made
+// stores E_OUTOFMEMORY (E_FAIL for any other exception). A failure the constructor stored in
+// *phr is left for the class factory to act on.
+template <class Make>
+CUnknown* CreateGuarded(HRESULT* phr, Make make) {
+  if (phr == nullptr) return nullptr;
+  CUnknown* object = nullptr;
+  try {
+    object = make();
+  } catch (const std::bad_alloc&) {
+    object = nullptr;  // a member could not be allocated
+  } catch (const std::exception&) {
+    *phr = E_FAIL;
+    return nullptr;
+  }
+  if (object == nullptr) *phr = E_OUTOFMEMORY;
+  return object;
+}
