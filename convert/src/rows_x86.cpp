@@ -110,68 +110,72 @@ void YUY2ToRGB32Row_SSE2(const uint8_t* src, uint8_t* dst, int pairs) {
 
 namespace {
 
-// A dword of two 16-bit factors for madd: `lo` times the even word, `hi` times the odd one.
-constexpr int Factors(int lo, int hi) {
-  return static_cast<int>((static_cast<uint32_t>(static_cast<uint16_t>(hi)) << 16) | static_cast<uint16_t>(lo));
-}
-
-// m = floor(N / 4) saturated to [1, 65535]; q = floor(m / 250), which is floor(N / 1000) below
-// 256 000 and 256 or more above (saturated to 255 when packed to bytes); flagged where m = 250 q.
-// `k250` holds 250 in every word.
-KB_AVX2 inline void ChannelAVX2(__m256i mLo, __m256i mHi, __m256i k250, __m256i& q, __m256i& flag) {
-  const __m256i m = _mm256_max_epu16(_mm256_packus_epi32(mLo, mHi), _mm256_set1_epi16(1));
-  q = _mm256_srli_epi16(_mm256_mulhi_epu16(_mm256_srli_epi16(m, 1), _mm256_set1_epi16(static_cast<short>(33555))), 6);
-  flag = _mm256_cmpeq_epi16(_mm256_mullo_epi16(q, k250), m);
-}
+KB_AVX2 inline __m256i Words(int v) { return _mm256_set1_epi16(static_cast<short>(v)); }
+// Byte factors for maddubs: `lo` times the even byte of each word, `hi` times the odd one.
+KB_AVX2 inline __m256i ByteFactors(int lo, int hi) { return Words((hi << 8) | (lo & 0xFF)); }
 
 }  // namespace
 
+// Sixteen pixels a step in 16-bit words, each channel split into a whole part and a small residual
+// whose quotient one multiply-high gives (m = 33555 divides exactly by 500, 250 or 1000 with a
+// shift of 8, 7 or 9 for every residual below 59 000). With b = Y + 2U - 277:
+//   blue  = b + floor((82 Y + 9 U + 36) / 500)                                 (N / 1000 = (N / 2) / 500)
+//   red   = Y + 2V - 326 + floor((41 Y - 101 V + 25772) / 250)                  (N / 1000 = (N / 4) / 250)
+//   green = b + a + 447 + floor((39 Y + 62 V + 125 f + 109 U + 113) / 1000), where
+//           t = b - 22 U - 7 V, a = floor(t / 8) and f = t - 8 a
+// all identities in integers (green: 1000 (b + a) takes all but that residual out of N). The
+// residuals stay within [0, 55 000] and no maddubs sum leaves the 16-bit range; packing to bytes
+// saturates. A residual that is a whole multiple of its divisor is the place where the reference
+// may round a hair below the integer: those pixels are flagged and redone by the formula after
+// each run of blocks. Pairs of black pixels (all three numerators 0) are not flagged.
 KB_AVX2 void YUY2ToRGB32Row_AVX2(const uint8_t* src, uint8_t* dst, int pairs) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i bias = _mm256_set1_epi32((128 << 16) | 16);
-  // Two pairs a lane as words a0 c a1 b (a = Y - 16, c = U - 128, b = V - 128), regrouped as one
-  // dword a pixel: (a, b), (a, c), (c, b).
-  const __m256i toAB = _mm256_setr_epi8(0, 1, 6, 7, 4, 5, 6, 7, 8, 9, 14, 15, 12, 13, 14, 15, 0, 1, 6, 7, 4, 5, 6, 7, 8,
-                                        9, 14, 15, 12, 13, 14, 15);
-  const __m256i toAC = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 2, 3, 8, 9, 10, 11, 12, 13, 10, 11, 0, 1, 2, 3, 4, 5, 2, 3, 8,
-                                        9, 10, 11, 12, 13, 10, 11);
-  const __m256i toCB = _mm256_setr_epi8(2, 3, 6, 7, 2, 3, 6, 7, 10, 11, 14, 15, 10, 11, 14, 15, 2, 3, 6, 7, 2, 3, 6, 7,
-                                        10, 11, 14, 15, 10, 11, 14, 15);
-  const __m256i kR = _mm256_set1_epi32(Factors(291, 399));     // red / 4, exactly
-  const __m256i kB = _mm256_set1_epi32(Factors(582, 1009));    // blue / 2, exactly
-  const __m256i kG = _mm256_set1_epi32(Factors(-391, -2409));  // green - red, exactly
+  // Per word of a lane of eight pixels: the pixel's luma beside its pair's U, beside its V, and
+  // the pair's U beside its V.
+  const __m256i toYU = _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13, 0, 1, 2, 1, 4, 5, 6, 5, 8,
+                                        9, 10, 9, 12, 13, 14, 13);
+  const __m256i toYV = _mm256_setr_epi8(0, 3, 2, 3, 4, 7, 6, 7, 8, 11, 10, 11, 12, 15, 14, 15, 0, 3, 2, 3, 4, 7, 6, 7, 8,
+                                        11, 10, 11, 12, 15, 14, 15);
+  const __m256i toUV = _mm256_setr_epi8(1, 3, 1, 3, 5, 7, 5, 7, 9, 11, 9, 11, 13, 15, 13, 15, 1, 3, 1, 3, 5, 7, 5, 7, 9,
+                                        11, 9, 11, 13, 15, 13, 15);
+  const __m256i lowBytes = Words(0x00FF);
   const __m256i keep = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-  // Hidden from the optimizer, which would otherwise trade the one multiply for five shifts and adds.
-  __m256i k250 = _mm256_set1_epi16(250);
-  __asm__("" : "+x"(k250));
-  // Flagged blocks are noted and redone after each chunk, so the vector loop never branches on them.
-  constexpr int kChunk = 64;
-  unsigned flagged[kChunk];
-  int flaggedAt[kChunk];
+  const __m256i blackPair = _mm256_set1_epi32(static_cast<int>(0x80108010u));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i divide = Words(33555);
+  // Hidden from the optimizer, which would otherwise trade each multiply for shifts and adds.
+  __m256i k500 = Words(500), k250 = Words(250), k1000 = Words(1000);
+  __asm__("" : "+x"(k500), "+x"(k250), "+x"(k1000));
+  // Flag masks go to fixed slots and a bit a block to a register: an append whose address waits
+  // for the flags would hold up every later load.
+  constexpr int kRun = 64;
+  unsigned flags[kRun];
   int k = 0;
   while (k + 8 <= pairs) {
-    int n = 0;
-    for (int block = 0; block < kChunk && k + 8 <= pairs; ++block, k += 8) {
+    const int first = k;
+    uint64_t flagged = 0;
+    for (int block = 0; block < kRun && k + 8 <= pairs; ++block, k += 8) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * k));
-      // wLo holds pixels 0-3 and 8-11, wHi pixels 4-7 and 12-15; the packs below restore the order.
-      const __m256i wLo = _mm256_sub_epi16(_mm256_unpacklo_epi8(x, zero), bias);
-      const __m256i wHi = _mm256_sub_epi16(_mm256_unpackhi_epi8(x, zero), bias);
-      const __m256i rLo = _mm256_madd_epi16(_mm256_shuffle_epi8(wLo, toAB), kR);
-      const __m256i rHi = _mm256_madd_epi16(_mm256_shuffle_epi8(wHi, toAB), kR);
-      const __m256i bLo = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(wLo, toAC), kB), 1);
-      const __m256i bHi = _mm256_srai_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(wHi, toAC), kB), 1);
-      // floor((4 r + t) / 4) = r + floor(t / 4).
-      const __m256i gLo =
-          _mm256_add_epi32(rLo, _mm256_srai_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(wLo, toCB), kG), 2));
-      const __m256i gHi =
-          _mm256_add_epi32(rHi, _mm256_srai_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(wHi, toCB), kG), 2));
-      __m256i qR, qG, qB, fR, fG, fB;
-      ChannelAVX2(rLo, rHi, k250, qR, fR);
-      ChannelAVX2(gLo, gHi, k250, qG, fG);
-      ChannelAVX2(bLo, bHi, k250, qB, fB);
+      const __m256i yu = _mm256_shuffle_epi8(x, toYU);
+      const __m256i yv = _mm256_shuffle_epi8(x, toYV);
+      const __m256i uv = _mm256_shuffle_epi8(x, toUV);
+      const __m256i b = _mm256_add_epi16(_mm256_maddubs_epi16(yu, ByteFactors(1, 2)), Words(-277));
+      const __m256i xB = _mm256_add_epi16(_mm256_maddubs_epi16(yu, ByteFactors(82, 9)), Words(36));
+      const __m256i qB = _mm256_srli_epi16(_mm256_mulhi_epu16(xB, divide), 8);
+      const __m256i xR = _mm256_add_epi16(_mm256_maddubs_epi16(yv, ByteFactors(41, -101)), Words(25772));
+      const __m256i qR = _mm256_srli_epi16(_mm256_mulhi_epu16(xR, divide), 7);
+      const __m256i t = _mm256_add_epi16(_mm256_maddubs_epi16(uv, ByteFactors(-22, -7)), b);
+      // f beside U, for one maddubs with 125 f + 109 U.
+      const __m256i fU = _mm256_blendv_epi8(yu, _mm256_and_si256(t, Words(7)), lowBytes);
+      const __m256i xG = _mm256_add_epi16(
+          _mm256_add_epi16(_mm256_maddubs_epi16(yv, ByteFactors(39, 62)), _mm256_maddubs_epi16(fU, ByteFactors(125, 109))),
+          Words(113));
+      const __m256i qG = _mm256_srli_epi16(_mm256_mulhi_epu16(xG, divide), 9);
+      const __m256i blue = _mm256_add_epi16(b, qB);
+      const __m256i red = _mm256_add_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(yv, ByteFactors(1, 2)), Words(-326)), qR);
+      const __m256i green = _mm256_add_epi16(_mm256_add_epi16(b, _mm256_srai_epi16(t, 3)), _mm256_add_epi16(qG, Words(447)));
       // Bytes, saturated: B0-7 R0-7 | B8-15 R8-15 and G0-7 | G8-15, then B G R 0 a pixel.
-      const __m256i br = _mm256_packus_epi16(qB, qR);
-      const __m256i g = _mm256_packus_epi16(qG, qG);
+      const __m256i br = _mm256_packus_epi16(blue, red);
+      const __m256i g = _mm256_packus_epi16(green, green);
       const __m256i bg = _mm256_unpacklo_epi8(br, g);
       const __m256i r = _mm256_unpackhi_epi8(br, zero);
       const __m256i lo = _mm256_unpacklo_epi16(bg, r);  // pixels 0-3, 8-11
@@ -183,12 +187,21 @@ KB_AVX2 void YUY2ToRGB32Row_AVX2(const uint8_t* src, uint8_t* dst, int pairs) {
                           _mm256_blendv_epi8(_mm256_permute2x128_si256(lo, hi, 0x20), d0, keep));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32),
                           _mm256_blendv_epi8(_mm256_permute2x128_si256(lo, hi, 0x31), d1, keep));
-      const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(fR, fG), fB)));
-      flagged[n] = mask;
-      flaggedAt[n] = k;
-      n += mask != 0;
+      const __m256i whole = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi16(_mm256_mullo_epi16(qB, k500), xB),
+                                                            _mm256_cmpeq_epi16(_mm256_mullo_epi16(qR, k250), xR)),
+                                            _mm256_cmpeq_epi16(_mm256_mullo_epi16(qG, k1000), xG));
+      // Two mask bits a pixel, in pixel order.
+      const unsigned mask =
+          static_cast<unsigned>(_mm256_movemask_epi8(_mm256_andnot_si256(_mm256_cmpeq_epi32(x, blackPair), whole)));
+      flags[block] = mask;
+      flagged |= static_cast<uint64_t>(mask != 0) << block;
     }
-    for (int i = 0; i < n; ++i) RedoFlaggedAVX2(src + 4 * flaggedAt[i], dst + 8 * flaggedAt[i], flagged[i]);
+    while (flagged != 0) {
+      const int block = __builtin_ctzll(flagged);
+      flagged &= flagged - 1;
+      const int at = first + 8 * block;
+      RedoFlaggedAVX2(src + 4 * at, dst + 8 * at, flags[block]);
+    }
   }
   YUY2ToRGB32Row_SSE2(src + 4 * k, dst + 8 * k, pairs - k);
 }
