@@ -55,52 +55,6 @@ class ChildSignal {
   const HANDLE handle_;
 };
 
-// source -> our type-switching renderer in Wine's filter graph manager, the source on a channel
-// of its own.
-struct RendererGraph {
-  ComPtr<IGraphBuilder> graph;
-  ComPtr<IMediaControl> control;
-  ComPtr<IMediaEvent> events;
-  ComPtr<IBaseFilter> source;
-  CVCameraSource* camera = nullptr;
-  ComPtr<IBaseFilter> rendererFilter;
-  CTypeSwitchRenderer* renderer = nullptr;
-  ComPtr<IAMStreamConfig> config;
-
-  // Both filters in the graph, not connected; bufferSize as CTypeSwitchRenderer::Create takes it.
-  void Build(long bufferSize) {
-    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph)), S_OK);
-    ASSERT_EQ(graph.As(&control), S_OK);
-    ASSERT_EQ(graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(events.GetAddressOf())), S_OK);
-    ASSERT_EQ(CreateSource(source, &camera), S_OK);
-    ComPtr<IKRVirtualCamera> kr;
-    ASSERT_EQ(source->QueryInterface(IID_IKRVirtualCamera, reinterpret_cast<void**>(kr.GetAddressOf())), S_OK);
-    kr->SetChannelCode(sinktest::UniqueChannelCode());
-    ASSERT_EQ(CTypeSwitchRenderer::Create(bufferSize, &rendererFilter, &renderer), S_OK);
-    ASSERT_EQ(graph->AddFilter(source.Get(), L"camera"), S_OK);
-    ASSERT_EQ(graph->AddFilter(rendererFilter.Get(), L"renderer"), S_OK);
-    ASSERT_EQ(OutputPin(source.Get())->QueryInterface(IID_PPV_ARGS(&config)), S_OK);
-  }
-  // Sets the format, then connects the pins directly.
-  void Connect(CMediaType mt) {
-    ASSERT_EQ(config->SetFormat(&mt), S_OK);
-    ASSERT_EQ(graph->ConnectDirect(OutputPin(source.Get()), renderer->InputPin(), nullptr), S_OK);
-  }
-  // Whether the graph reports EC_ERRORABORT for this reason within 200 waits for an event.
-  bool WaitForAbort(HRESULT reason) {
-    bool aborted = false;
-    for (int i = 0; i < 200 && !aborted; ++i) {
-      long code = 0;
-      LONG_PTR p1 = 0, p2 = 0;
-      if (events->GetEvent(&code, &p1, &p2, 50) == S_OK) {
-        aborted = code == EC_ERRORABORT && static_cast<HRESULT>(p1) == reason;
-        events->FreeEventParams(code, p1, p2);
-      }
-    }
-    return aborted;
-  }
-};
-
 TEST(SourceGraph, WithoutAWriterEveryFormatCarriesBlackFrames) {
   struct Row {
     const char* what;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dshow_test_support.h"
+#include "sink_test_util.h"
 
 namespace sourcetest {
 
@@ -180,6 +181,49 @@ std::vector<long> GrabberGraph::DrainEvents() {
 GrabberGraph::~GrabberGraph() {
   if (control) control->Stop();
   config_.Reset();
+}
+
+void RendererGraph::Build(long bufferSize) {
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph)), S_OK);
+  ASSERT_EQ(graph.As(&control), S_OK);
+  ASSERT_EQ(graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(events.GetAddressOf())), S_OK);
+  ASSERT_EQ(CreateSource(source, &camera), S_OK);
+  ComPtr<IKRVirtualCamera> kr;
+  ASSERT_EQ(source->QueryInterface(IID_IKRVirtualCamera, reinterpret_cast<void**>(kr.GetAddressOf())), S_OK);
+  code = sinktest::UniqueChannelCode();
+  kr->SetChannelCode(code);
+  ASSERT_EQ(CTypeSwitchRenderer::Create(bufferSize, &rendererFilter, &renderer), S_OK);
+  ASSERT_EQ(graph->AddFilter(source.Get(), L"camera"), S_OK);
+  ASSERT_EQ(graph->AddFilter(rendererFilter.Get(), L"renderer"), S_OK);
+  ASSERT_EQ(OutputPin(source.Get())->QueryInterface(IID_PPV_ARGS(&config)), S_OK);
+}
+
+void RendererGraph::Connect(CMediaType mt) {
+  ASSERT_EQ(config->SetFormat(&mt), S_OK);
+  ASSERT_EQ(graph->ConnectDirect(OutputPin(source.Get()), renderer->InputPin(), nullptr), S_OK);
+}
+
+bool RendererGraph::WaitForAbort(HRESULT reason) {
+  bool aborted = false;
+  for (int i = 0; i < 200 && !aborted; ++i) {
+    long code = 0;
+    LONG_PTR p1 = 0, p2 = 0;
+    if (events->GetEvent(&code, &p1, &p2, 50) == S_OK) {
+      aborted = code == EC_ERRORABORT && static_cast<HRESULT>(p1) == reason;
+      events->FreeEventParams(code, p1, p2);
+    }
+  }
+  return aborted;
+}
+
+bool RendererGraph::WaitForCount(size_t n) {
+  for (int i = 0; i < 1000 && renderer->Count() < n; ++i) Sleep(10);
+  return renderer->Count() >= n;
+}
+
+RendererGraph::~RendererGraph() {
+  if (renderer != nullptr) renderer->ReleaseAll();
+  if (control) control->Stop();
 }
 
 }  // namespace sourcetest

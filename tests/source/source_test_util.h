@@ -1,5 +1,6 @@
-// Helpers of the source tests: the filter made as its class factory makes it, video types, and a
-// graph of the source, Wine's Sample Grabber and Null Renderer that records every sample.
+// Helpers of the source tests: the filter made as its class factory makes it, video types, a
+// graph of the source, Wine's Sample Grabber and Null Renderer that records every sample, and a
+// graph of the source feeding our test renderer.
 #pragma once
 
 #include <windows.h>
@@ -13,6 +14,7 @@
 
 #include "kb/source/vcamera_source.h"
 #include "kb/source/vcamera_source_pin.h"
+#include "type_switch_renderer.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -78,6 +80,31 @@ struct GrabberGraph {
 
  private:
   ComPtr<IAMStreamConfig> config_;
+};
+
+// source -> our type-switching renderer in Wine's filter graph manager, the source on a channel
+// of its own (code).
+struct RendererGraph {
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IMediaControl> control;
+  ComPtr<IMediaEvent> events;
+  ComPtr<IBaseFilter> source;
+  CVCameraSource* camera = nullptr;
+  ComPtr<IBaseFilter> rendererFilter;
+  CTypeSwitchRenderer* renderer = nullptr;
+  ComPtr<IAMStreamConfig> config;
+  WORD code = 0;
+
+  // Both filters in the graph, not connected; bufferSize as CTypeSwitchRenderer::Create takes it.
+  void Build(long bufferSize);
+  // Sets the format, then connects the pins directly.
+  void Connect(CMediaType mt);
+  // Whether the graph reports EC_ERRORABORT for this reason within 200 waits for an event.
+  bool WaitForAbort(HRESULT reason);
+  // Waits until the renderer has been given n samples (false after about 10 s).
+  bool WaitForCount(size_t n);
+  // Lets every held sample go, so that the graph can stop.
+  ~RendererGraph();
 };
 
 }  // namespace sourcetest

@@ -1,6 +1,7 @@
 #include "type_switch_renderer.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 // {6A3C2F1E-2B7D-4C55-9E61-3F0A4D5B7C21}
@@ -27,8 +28,13 @@ class CTypeSwitchRenderer::Allocator final : public IMemAllocator {
     return static_cast<ULONG>(n);
   }
   STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) override {
+    CheckPointer(request, E_POINTER);
+    owner_->NoteRequest(*request);
+    const AllocatorGrant grant = owner_->Grant();
+    if (FAILED(grant.refuse)) return grant.refuse;
     ALLOCATOR_PROPERTIES r = *request;
-    r.cbBuffer = std::max(r.cbBuffer, owner_->bufferSize_);
+    r.cbBuffer = std::max(r.cbBuffer, owner_->bufferSize_) - grant.shortBy;
+    if (grant.maxBuffers > 0) r.cBuffers = std::min(r.cBuffers, grant.maxBuffers);
     return inner_->SetProperties(&r, actual);
   }
   STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES* props) override { return inner_->GetProperties(props); }
@@ -71,13 +77,29 @@ class CTypeSwitchRenderer::Pin : public CBaseInputPin {
     (*out)->AddRef();
     return S_OK;
   }
+  STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) override {
+    CheckPointer(props, E_POINTER);
+    const long count = owner_->RequiredBuffers();
+    if (count <= 0) return E_NOTIMPL;
+    *props = ALLOCATOR_PROPERTIES{count, 0, 1, 0};
+    return S_OK;
+  }
+  STDMETHODIMP NotifyAllocator(IMemAllocator* allocator, BOOL readOnly) override {
+    const HRESULT hr = CBaseInputPin::NotifyAllocator(allocator, readOnly);
+    if (SUCCEEDED(hr)) owner_->NoteNotified(allocator);
+    return hr;
+  }
   STDMETHODIMP Receive(IMediaSample* sample) override {
     const HRESULT hr = CBaseInputPin::Receive(sample);
     if (hr != S_OK) return hr;
-    owner_->Record(sample);
+    owner_->Render(sample);
     return S_OK;
   }
-  STDMETHODIMP EndOfStream() override { return S_OK; }
+  STDMETHODIMP EndOfStream() override {
+    owner_->NoteEndOfStream();
+    return S_OK;
+  }
+  Microsoft::WRL::ComPtr<IMemAllocator> Own() { return allocator_; }
 
  private:
   CTypeSwitchRenderer* owner_;
@@ -125,8 +147,30 @@ bool CTypeSwitchRenderer::TakePendingType(CMediaType& type) {
   return true;
 }
 
-void CTypeSwitchRenderer::Record(IMediaSample* sample) {
+REFERENCE_TIME CTypeSwitchRenderer::Stamp() {
+  REFERENCE_TIME t = 0;
+  if (stampClock_ != nullptr) stampClock_->GetTime(&t);
+  return t;
+}
+
+void CTypeSwitchRenderer::Render(IMediaSample* sample) {
   RenderedSample r;
+  r.clockIn = Stamp();
+  {
+    std::unique_lock<std::mutex> hold(holdLock_);
+    const size_t index = received_++;
+    if (holdsLeft_ > 0) {
+      --holdsLeft_;
+      const size_t ticket = ++holdsBegun_;
+      heldIndex_ = index;
+      holdChanged_.notify_all();
+      // A test that never lets go must not hang the graph's stop for ever.
+      holdChanged_.wait_for(hold, std::chrono::seconds(30), [&] { return letGoAll_ || letGoUpTo_ >= ticket; });
+      ++holdsEnded_;
+      holdChanged_.notify_all();
+    }
+  }
+  r.clockOut = Stamp();
   r.length = sample->GetActualDataLength();
   sample->GetTime(&r.start, &r.stop);
   AM_MEDIA_TYPE* mt = nullptr;
@@ -143,6 +187,78 @@ void CTypeSwitchRenderer::Record(IMediaSample* sample) {
 std::vector<RenderedSample> CTypeSwitchRenderer::Snapshot() {
   std::lock_guard<std::mutex> guard(dataLock_);
   return samples_;
+}
+
+void CTypeSwitchRenderer::HoldSamples(size_t count) {
+  std::lock_guard<std::mutex> guard(holdLock_);
+  holdsLeft_ = count;
+  letGoAll_ = false;
+}
+
+bool CTypeSwitchRenderer::WaitHeld(size_t* index, DWORD timeoutMs) {
+  std::unique_lock<std::mutex> hold(holdLock_);
+  const bool held = holdChanged_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                                          [this] { return holdsBegun_ > letGoUpTo_; });
+  if (held && index != nullptr) *index = heldIndex_;
+  return held;
+}
+
+void CTypeSwitchRenderer::ReleaseHeld() {
+  std::unique_lock<std::mutex> hold(holdLock_);
+  const size_t ticket = holdsBegun_;
+  letGoUpTo_ = ticket;
+  holdChanged_.notify_all();
+  // Back only once the sample has left, so that the next WaitHeld sees the next one.
+  holdChanged_.wait_for(hold, std::chrono::seconds(30), [&] { return holdsEnded_ >= ticket; });
+}
+
+void CTypeSwitchRenderer::ReleaseAll() {
+  std::lock_guard<std::mutex> guard(holdLock_);
+  holdsLeft_ = 0;
+  letGoAll_ = true;
+  holdChanged_.notify_all();
+}
+
+void CTypeSwitchRenderer::SetGrant(const AllocatorGrant& grant) {
+  std::lock_guard<std::mutex> guard(dataLock_);
+  grant_ = grant;
+}
+
+AllocatorGrant CTypeSwitchRenderer::Grant() {
+  std::lock_guard<std::mutex> guard(dataLock_);
+  return grant_;
+}
+
+Microsoft::WRL::ComPtr<IMemAllocator> CTypeSwitchRenderer::OwnAllocator() { return pin_->Own(); }
+
+Microsoft::WRL::ComPtr<IMemAllocator> CTypeSwitchRenderer::NotifiedAllocator() {
+  std::lock_guard<std::mutex> guard(dataLock_);
+  return notified_;
+}
+
+ALLOCATOR_PROPERTIES CTypeSwitchRenderer::LastRequest() {
+  std::lock_guard<std::mutex> guard(dataLock_);
+  return lastRequest_;
+}
+
+void CTypeSwitchRenderer::NoteRequest(const ALLOCATOR_PROPERTIES& request) {
+  std::lock_guard<std::mutex> guard(dataLock_);
+  lastRequest_ = request;
+}
+
+void CTypeSwitchRenderer::NoteNotified(IMemAllocator* allocator) {
+  std::lock_guard<std::mutex> guard(dataLock_);
+  notified_ = allocator;
+}
+
+void CTypeSwitchRenderer::NoteEndOfStream() {
+  std::lock_guard<std::mutex> guard(dataLock_);
+  ++endOfStreams_;
+}
+
+size_t CTypeSwitchRenderer::EndOfStreamCount() {
+  std::lock_guard<std::mutex> guard(dataLock_);
+  return endOfStreams_;
 }
 
 size_t CTypeSwitchRenderer::Count() {

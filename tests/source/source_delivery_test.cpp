@@ -1,0 +1,141 @@
+// Frame delivery of the source into our test renderer: the pool's waiting frames in order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <mutex>
+#include <vector>
+
+#include "sink_test_util.h"
+#include "source_test_util.h"
+#include "type_switch_renderer.h"
+
+using namespace sourcetest;
+
+namespace {
+
+// A YUY2 frame of one grey level: every (Y, U) and (Y, V) pair is (y, 0x80), so mirroring and
+// flipping leave it as it is.
+std::vector<BYTE> Uniform(size_t bytes, BYTE y) {
+  std::vector<BYTE> v(bytes);
+  for (size_t i = 0; i + 1 < bytes; i += 2) {
+    v[i] = y;
+    v[i + 1] = 0x80;
+  }
+  return v;
+}
+
+// The grey level of a uniform frame, -1 for anything else.
+int Level(const RenderedSample& s) {
+  if (s.bytes.size() < 2) return -1;
+  const BYTE y = s.bytes[0];
+  for (size_t i = 0; i + 1 < s.bytes.size(); i += 2) {
+    if (s.bytes[i] != y || s.bytes[i + 1] != 0x80) return -1;
+  }
+  return y;
+}
+
+// A writer endpoint of the bridge in this process, writing uniform frames one at a time.
+class BridgeWriter {
+ public:
+  HRESULT Open(WORD code, LONG width, LONG height, REFERENCE_TIME avgTimePerFrame) {
+    bytes_ = static_cast<size_t>(width) * height * 2;
+    CMediaType mt = VideoType(MEDIASUBTYPE_YUY2, width, height, 16, kFourccYUY2, avgTimePerFrame);
+    HRESULT hr = endpoint_.SetMediaType(reinterpret_cast<const BridgeMediaType*>(static_cast<AM_MEDIA_TYPE*>(&mt)));
+    if (FAILED(hr)) return hr;
+    hr = endpoint_.Open(sinktest::BridgeName(code).c_str(), static_cast<int64_t>(bytes_), 3,
+                        BRIDGE_OPEN_CREATE | BRIDGE_OPEN_EXISTING | BRIDGE_OPEN_CLAIM_OWNER);
+    if (FAILED(hr)) return hr;
+    return endpoint_.SetMultiReader(TRUE);
+  }
+  HRESULT Write(BYTE level) {
+    const std::vector<BYTE> frame = Uniform(bytes_, level);
+    CSharedStream* stream = nullptr;
+    HRESULT hr = endpoint_.AcquireWriteStream(&stream, ACQUIRE_OVERWRITE);
+    if (FAILED(hr)) return hr;
+    uint32_t written = 0;
+    hr = stream->Write(frame.data(), static_cast<uint32_t>(frame.size()), &written);
+    stream->Release();
+    return hr;
+  }
+  // Whether the camera has attached within timeoutMs.
+  bool WaitForReader(DWORD timeoutMs) {
+    return Poll(timeoutMs, [this] { return endpoint_.GetReaderCount() == 1; });
+  }
+  // Whether the camera has taken every frame written so far within timeoutMs.
+  bool WaitTaken(DWORD timeoutMs) {
+    return Poll(timeoutMs, [this] { return !endpoint_.HasReadableStream(); });
+  }
+  // Drops frames nobody will take.
+  void Discard() { endpoint_.DiscardUnread(); }
+
+ private:
+  template <typename F>
+  static bool Poll(DWORD timeoutMs, F done) {
+    const DWORD begin = GetTickCount();
+    while (!done()) {
+      if (GetTickCount() - begin > timeoutMs) return false;
+      Sleep(2);
+    }
+    return true;
+  }
+
+  CSharedMemory endpoint_;
+  size_t bytes_ = 0;
+};
+
+TEST(SourcePool, ThreeWaitingFramesGoOutOldestFirstAndAFrameWithoutAFreeBufferIsSkipped) {
+  constexpr LONG kW = 320, kH = 240;
+  constexpr BYTE kProbe = 0x30, kA = 0x50, kB = 0x70, kC = 0x90, kD = 0xB0;
+  RendererGraph g;
+  ASSERT_NO_FATAL_FAILURE(g.Build(0));
+  // A writer's frame time of 20000 makes the reader poll every 500 ms: one frame read per poll,
+  // and the scaler that long to queue it before the next one is read.
+  BridgeWriter writer;
+  ASSERT_EQ(writer.Open(g.code, kW, kH, 20000), S_OK);
+  ASSERT_NO_FATAL_FAILURE(g.Connect(VideoType(MEDIASUBTYPE_YUY2, kW, kH, 16, kFourccYUY2)));
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+
+  // A probe frame through the whole road. One committed before the reader's first look is never
+  // read: it is dropped and written again.
+  ASSERT_TRUE(writer.WaitForReader(10000));
+  bool taken = false;
+  for (int attempt = 0; attempt < 10 && !taken; ++attempt) {
+    ASSERT_EQ(writer.Write(kProbe), S_OK);
+    taken = writer.WaitTaken(2000);
+    if (!taken) writer.Discard();
+  }
+  ASSERT_TRUE(taken);
+  size_t probeAt = 0;
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; ++i) {
+    const std::vector<RenderedSample> s = g.renderer->Snapshot();
+    for (probeAt = 0; probeAt < s.size() && !seen; ++probeAt) seen = Level(s[probeAt]) == kProbe;
+    if (!seen) Sleep(10);
+  }
+  ASSERT_TRUE(seen) << "the probe frame reaches the renderer";
+  // No frame waits in the pool once a few more samples have gone out.
+  ASSERT_TRUE(g.WaitForCount(probeAt + 4));
+
+  // Delivery stops in the renderer; the reader takes A, B, C (queued, every free buffer used),
+  // D (no free buffer: skipped) and C again, so that what the scaler still holds is C.
+  g.renderer->HoldSamples(1);
+  size_t held = 0;
+  ASSERT_TRUE(g.renderer->WaitHeld(&held));
+  for (BYTE level : {kA, kB, kC, kD, kC}) {
+    ASSERT_EQ(writer.Write(level), S_OK);
+    ASSERT_TRUE(writer.WaitTaken(10000)) << "frame " << int(level);
+  }
+  g.renderer->ReleaseHeld();
+  ASSERT_TRUE(g.WaitForCount(held + 8));
+  g.control->Stop();
+
+  const std::vector<RenderedSample> s = g.renderer->Snapshot();
+  EXPECT_EQ(Level(s[held + 1]), kA);
+  EXPECT_EQ(Level(s[held + 2]), kB);
+  EXPECT_EQ(Level(s[held + 3]), kC);
+  for (size_t i = held + 4; i < held + 8; ++i) EXPECT_EQ(Level(s[i]), kC) << "sample " << i - held;
+  for (const RenderedSample& r : s) EXPECT_NE(Level(r), kD) << "the frame that found no free buffer is skipped";
+}
+
+}  // namespace
