@@ -1,4 +1,6 @@
-// Frame delivery of the source into our test renderer: the pool's waiting frames in order.
+// Frame delivery of the source into our test renderer: the pool's waiting frames in order, sample
+// durations against the pacing clock, an allocator that grants less than the pin asks for, and a
+// stream-control report that the graph does not take.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -136,6 +138,66 @@ TEST(SourcePool, ThreeWaitingFramesGoOutOldestFirstAndAFrameWithoutAFreeBufferIs
   EXPECT_EQ(Level(s[held + 3]), kC);
   for (size_t i = held + 4; i < held + 8; ++i) EXPECT_EQ(Level(s[i]), kC) << "sample " << i - held;
   for (const RenderedSample& r : s) EXPECT_NE(Level(r), kD) << "the frame that found no free buffer is skipped";
+}
+
+// Whether a running pin may stamp duration for a measured clock interval known to lie in
+// [lo, hi]: the interval itself up to two periods, one period beyond.
+bool DurationFits(REFERENCE_TIME duration, REFERENCE_TIME lo, REFERENCE_TIME hi, REFERENCE_TIME period) {
+  if (duration == period && hi > 2 * period) return true;
+  return duration >= lo && duration <= std::min(hi, 2 * period);
+}
+
+TEST(SourcePacing, ADurationIsTheMeasuredClockIntervalOrOnePeriodAfterAStallOrWhilePaused) {
+  constexpr REFERENCE_TIME kPeriod = 5000000;
+  // Sample k is held in the renderer while the pacing clock moves on by jumps[k], so the clock
+  // interval of sample k + 1 is that jump and the short hand-over around it. The first jump
+  // leaves forty periods' releases in the semaphore: no sample after it waits for the clock.
+  const REFERENCE_TIME jumps[] = {40 * kPeriod, 0,           kPeriod / 2, 3 * kPeriod / 2,
+                                  5 * kPeriod / 2, kPeriod / 4, 10 * kPeriod, 3 * kPeriod / 2};
+  const size_t n = std::size(jumps);
+  for (const bool paused : {false, true}) {
+    SCOPED_TRACE(paused ? "paused" : "running");
+    RendererGraph g;
+    ASSERT_NO_FATAL_FAILURE(g.Build(0));
+    ASSERT_NO_FATAL_FAILURE(g.Connect(VideoType(MEDIASUBTYPE_YUY2, 320, 240, 16, kFourccYUY2, kPeriod)));
+    CCAMClock* clock = g.camera->Clock();
+    ASSERT_NE(clock, nullptr);
+    g.renderer->StampWith(clock);
+    g.renderer->HoldSamples(n);
+    ASSERT_TRUE(SUCCEEDED(paused ? g.control->Pause() : g.control->Run()));
+    for (size_t k = 0; k < n; ++k) {
+      size_t index = 0;
+      ASSERT_TRUE(g.renderer->WaitHeld(&index)) << k;
+      ASSERT_EQ(index, k);
+      ASSERT_EQ(clock->SetTimeDelta(jumps[k]), S_OK);
+      g.renderer->ReleaseHeld();
+    }
+    ASSERT_TRUE(g.WaitForCount(n + 4));
+    // The graph pauses the source on the way to stopped: only samples that reached the renderer
+    // before are known to be stamped while running.
+    const std::vector<RenderedSample> s = g.renderer->Snapshot();
+    g.control->Stop();
+
+    EXPECT_EQ(s[0].start, 0);
+    for (size_t i = 1; i < s.size(); ++i) EXPECT_EQ(s[i].start, s[i - 1].stop) << i;
+    if (paused) {
+      for (size_t i = 0; i < s.size(); ++i) EXPECT_EQ(s[i].stop - s[i].start, kPeriod) << i;
+      continue;
+    }
+    // The pin reads the clock for sample i after sample i - 1 has left the renderer and before
+    // sample i reaches it, so its interval lies between these bounds. The first sample may still
+    // have been stamped while the graph was pausing on the way to running.
+    for (size_t i = 1; i < s.size(); ++i) {
+      const REFERENCE_TIME lo = s[i - 1].clockOut - s[i - 1].clockIn;
+      const REFERENCE_TIME hi = i >= 2 ? s[i].clockIn - s[i - 2].clockOut : MAX_TIME;
+      const REFERENCE_TIME duration = s[i].stop - s[i].start;
+      EXPECT_TRUE(DurationFits(duration, lo, hi, kPeriod))
+          << "sample " << i << ": duration " << duration << ", interval in [" << lo << ", " << hi << "]";
+      if (i <= n && jumps[i - 1] > 2 * kPeriod) {
+        EXPECT_EQ(duration, kPeriod) << "after the stall before sample " << i;
+      }
+    }
+  }
 }
 
 }  // namespace
