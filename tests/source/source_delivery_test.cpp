@@ -1,6 +1,5 @@
 // Frame delivery of the source into our test renderer: the pool's waiting frames in order, sample
-// durations against the pacing clock, an allocator that grants less than the pin asks for, and a
-// stream-control report that the graph does not take.
+// durations against the pacing clock, and an allocator that grants less than the pin asks for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -196,6 +195,60 @@ TEST(SourcePacing, ADurationIsTheMeasuredClockIntervalOrOnePeriodAfterAStallOrWh
       if (i <= n && jumps[i - 1] > 2 * kPeriod) {
         EXPECT_EQ(duration, kPeriod) << "after the stall before sample " << i;
       }
+    }
+  }
+}
+
+
+TEST(SourceAllocator, AnAllocatorThatGrantsSmallerBuffersIsRefusedAndThePinsOwnIsUsed) {
+  constexpr long kFrame = 640 * 480 * 2;
+  struct Row {
+    const char* what;
+    AllocatorGrant grant;
+    long required;       // buffers the renderer's pin requires
+    HRESULT decided;     // DecideBufferSize on the renderer's allocator
+    bool downstreams;    // the connection keeps the renderer's allocator
+  } rows[] = {
+      {"buffers a byte short", {1, 0, S_OK}, 0, E_FAIL, false},
+      {"fewer buffers than asked for, each large enough", {0, 1, S_OK}, 3, S_OK, true},
+      {"SetProperties refused", {0, 0, VFW_E_BADALIGN}, 0, VFW_E_BADALIGN, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    RendererGraph g;
+    ASSERT_NO_FATAL_FAILURE(g.Build(0));
+    g.renderer->SetGrant(r.grant);
+    g.renderer->RequireBuffers(r.required);
+    ASSERT_NO_FATAL_FAILURE(g.Connect(VideoType(MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2)));
+
+    // What the pin asked the renderer's allocator for.
+    const ComPtr<IMemAllocator> own = g.renderer->OwnAllocator();
+    ASSERT_NE(own.Get(), nullptr);
+    const ALLOCATOR_PROPERTIES asked = g.renderer->LastRequest();
+    EXPECT_EQ(asked.cbBuffer, kFrame);
+    EXPECT_EQ(asked.cBuffers, std::max(r.required, 1L));
+    EXPECT_EQ(asked.cbAlign, 1);
+    EXPECT_EQ(asked.cbPrefix, 0);
+    auto* pin = static_cast<CVCameraSourcePin*>(g.config.Get());
+    ALLOCATOR_PROPERTIES request = {r.required, 0, 1, 0};
+    EXPECT_EQ(pin->DecideBufferSize(own.Get(), &request), r.decided);
+
+    // The allocator the connection settled on holds whole frames.
+    const ComPtr<IMemAllocator> used = g.renderer->NotifiedAllocator();
+    ASSERT_NE(used.Get(), nullptr);
+    EXPECT_EQ(used.Get() == own.Get(), r.downstreams);
+    ALLOCATOR_PROPERTIES props = {};
+    ASSERT_EQ(used->GetProperties(&props), S_OK);
+    EXPECT_GE(props.cbBuffer, kFrame);
+    if (r.downstreams) {
+      EXPECT_EQ(props.cBuffers, r.grant.maxBuffers);
+    }
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    ASSERT_TRUE(g.WaitForCount(3));
+    g.control->Stop();
+    for (const RenderedSample& s : g.renderer->Snapshot()) {
+      EXPECT_EQ(s.length, kFrame);
+      EXPECT_EQ(Level(s), 0x00) << "a whole black frame";
     }
   }
 }
