@@ -1,5 +1,6 @@
 // Frame delivery of the source into our test renderer: the pool's waiting frames in order, sample
-// durations against the pacing clock, and an allocator that grants less than the pin asks for.
+// durations against the pacing clock, an allocator that grants less than the pin asks for, and a
+// stream-control report that the graph does not take.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -249,6 +250,174 @@ TEST(SourceAllocator, AnAllocatorThatGrantsSmallerBuffersIsRefusedAndThePinsOwnI
     for (const RenderedSample& s : g.renderer->Snapshot()) {
       EXPECT_EQ(s.length, kFrame);
       EXPECT_EQ(Level(s), 0x00) << "a whole black frame";
+    }
+  }
+}
+
+
+// A filter graph of the test's own for filters joined to it directly: it only takes their events,
+// and refuses those of one code with the result the test chose. It lives on the test's stack and
+// outlives the filters, so its reference count is not used for its lifetime.
+class EventSinkGraph : public IFilterGraph, public IMediaEventSink {
+ public:
+  struct Event {
+    long code;
+    LONG_PTR p1, p2;
+  };
+  EventSinkGraph(long refusedCode, HRESULT refusal) : refusedCode_(refusedCode), refusal_(refusal) {}
+
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (ppv == nullptr) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IFilterGraph) {
+      *ppv = static_cast<IFilterGraph*>(this);
+    } else if (riid == IID_IMediaEventSink) {
+      *ppv = static_cast<IMediaEventSink*>(this);
+    } else {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+
+  STDMETHODIMP AddFilter(IBaseFilter*, LPCWSTR) override { return E_NOTIMPL; }
+  STDMETHODIMP RemoveFilter(IBaseFilter*) override { return E_NOTIMPL; }
+  STDMETHODIMP EnumFilters(IEnumFilters**) override { return E_NOTIMPL; }
+  STDMETHODIMP FindFilterByName(LPCWSTR, IBaseFilter**) override { return E_NOTIMPL; }
+  STDMETHODIMP ConnectDirect(IPin*, IPin*, const AM_MEDIA_TYPE*) override { return E_NOTIMPL; }
+  STDMETHODIMP Reconnect(IPin*) override { return E_NOTIMPL; }
+  STDMETHODIMP Disconnect(IPin*) override { return E_NOTIMPL; }
+  STDMETHODIMP SetDefaultSyncSource() override { return E_NOTIMPL; }
+
+  STDMETHODIMP Notify(long code, LONG_PTR p1, LONG_PTR p2) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    events_.push_back({code, p1, p2});
+    return code == refusedCode_ ? refusal_ : S_OK;
+  }
+  std::vector<Event> Events(long code) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<Event> found;
+    for (const Event& e : events_) {
+      if (e.code == code) found.push_back(e);
+    }
+    return found;
+  }
+
+ private:
+  const long refusedCode_;
+  const HRESULT refusal_;
+  std::mutex lock_;
+  std::vector<Event> events_;
+};
+
+// The source connected pin to pin to our renderer outside any filter graph manager, both joined
+// to graph when one is given.
+struct LooseFilters {
+  ComPtr<IBaseFilter> source;
+  CVCameraSource* camera = nullptr;
+  ComPtr<IBaseFilter> rendererFilter;
+  CTypeSwitchRenderer* renderer = nullptr;
+  IPin* out = nullptr;
+  ComPtr<IAMStreamControl> control;
+
+  void Build(IFilterGraph* graph, REFERENCE_TIME period) {
+    ASSERT_EQ(CreateSource(source, &camera), S_OK);
+    ComPtr<IKRVirtualCamera> kr;
+    ASSERT_EQ(source->QueryInterface(IID_IKRVirtualCamera, reinterpret_cast<void**>(kr.GetAddressOf())), S_OK);
+    kr->SetChannelCode(sinktest::UniqueChannelCode());
+    ASSERT_EQ(CTypeSwitchRenderer::Create(0, &rendererFilter, &renderer), S_OK);
+    if (graph != nullptr) {
+      ASSERT_EQ(source->JoinFilterGraph(graph, L"camera"), S_OK);
+      ASSERT_EQ(rendererFilter->JoinFilterGraph(graph, L"renderer"), S_OK);
+    }
+    out = OutputPin(source.Get());
+    ASSERT_NE(out, nullptr);
+    ComPtr<IAMStreamConfig> config;
+    ASSERT_EQ(out->QueryInterface(IID_PPV_ARGS(&config)), S_OK);
+    CMediaType mt = VideoType(MEDIASUBTYPE_YUY2, 320, 240, 16, kFourccYUY2, period);
+    ASSERT_EQ(config->SetFormat(&mt), S_OK);
+    ASSERT_EQ(out->Connect(renderer->InputPin(), nullptr), S_OK);
+    ASSERT_EQ(out->QueryInterface(IID_PPV_ARGS(&control)), S_OK);
+  }
+  // Renderer first, as a graph does.
+  void Pause() {
+    ASSERT_EQ(rendererFilter->Pause(), S_OK);
+    ASSERT_TRUE(SUCCEEDED(source->Pause()));
+  }
+  void Stop() {
+    if (renderer != nullptr) renderer->ReleaseAll();
+    if (source) source->Stop();
+    if (rendererFilter) rendererFilter->Stop();
+  }
+  ~LooseFilters() {
+    Stop();
+    if (out != nullptr) out->Disconnect();
+    if (renderer != nullptr) renderer->InputPin()->Disconnect();
+    if (source) source->JoinFilterGraph(nullptr, nullptr);
+    if (rendererFilter) rendererFilter->JoinFilterGraph(nullptr, nullptr);
+  }
+};
+
+TEST(SourceStreamControl, AReportTheGraphDoesNotTakeEndsTheStreamWithItsCode) {
+  // Paused, every sample lasts one period: sample k starts at k periods.
+  constexpr REFERENCE_TIME kPeriod = 500000;
+  constexpr DWORD kStartCookie = 21, kStopCookie = 22;
+  struct Row {
+    const char* what;
+    bool inGraph;
+    long refusedCode;  // the event the graph refuses (0: none)
+    HRESULT refusal;
+    REFERENCE_TIME startAt, stopAt;           // -1: none
+    std::vector<REFERENCE_TIME> delivered;    // start times of the samples the renderer gets
+  } rows[] = {
+      {"in no graph, the start report", false, 0, S_OK, kPeriod, -1, {}},
+      {"the graph refuses the start report", true, EC_STREAM_CONTROL_STARTED, E_ACCESSDENIED, kPeriod, -1, {}},
+      {"in no graph, the stop report", false, 0, S_OK, -1, 3 * kPeriod / 2, {0, kPeriod}},
+      {"the graph refuses the stop report", true, EC_STREAM_CONTROL_STOPPED, E_HANDLE, -1, 3 * kPeriod / 2,
+       {0, kPeriod}},
+      {"the graph takes both reports", true, 0, S_OK, kPeriod, 5 * kPeriod / 2, {kPeriod, 2 * kPeriod, 3 * kPeriod}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EventSinkGraph graph(r.refusedCode, r.refusal);
+    LooseFilters f;
+    ASSERT_NO_FATAL_FAILURE(f.Build(r.inGraph ? &graph : nullptr, kPeriod));
+    if (r.startAt != -1) {
+      ASSERT_EQ(f.control->StartAt(&r.startAt, kStartCookie), S_OK);
+    }
+    if (r.stopAt != -1) {
+      ASSERT_EQ(f.control->StopAt(&r.stopAt, TRUE, kStopCookie), S_OK);
+    }
+    ASSERT_NO_FATAL_FAILURE(f.Pause());
+    for (int i = 0; i < 1000 && f.renderer->EndOfStreamCount() == 0; ++i) Sleep(10);
+    ASSERT_EQ(f.renderer->EndOfStreamCount(), 1u) << "the stream ends";
+    f.Stop();  // the streaming thread has reported everything
+
+    std::vector<REFERENCE_TIME> starts;
+    for (const RenderedSample& s : f.renderer->Snapshot()) starts.push_back(s.start);
+    EXPECT_EQ(starts, r.delivered);
+    EXPECT_EQ(f.renderer->EndOfStreamCount(), 1u);
+    if (!r.inGraph) continue;
+    const std::vector<EventSinkGraph::Event> aborts = graph.Events(EC_ERRORABORT);
+    if (FAILED(r.refusal)) {
+      ASSERT_EQ(aborts.size(), 1u);
+      EXPECT_EQ(static_cast<HRESULT>(aborts[0].p1), r.refusal) << "the refused report's code ends the stream";
+    } else {
+      EXPECT_TRUE(aborts.empty());
+    }
+    const struct {
+      long code;
+      REFERENCE_TIME at;
+      DWORD cookie;
+    } reports[] = {{EC_STREAM_CONTROL_STARTED, r.startAt, kStartCookie},
+                   {EC_STREAM_CONTROL_STOPPED, r.stopAt, kStopCookie}};
+    for (const auto& report : reports) {
+      const std::vector<EventSinkGraph::Event> sent = graph.Events(report.code);
+      ASSERT_EQ(sent.size(), report.at != -1 ? 1u : 0u) << report.code;
+      if (sent.empty()) continue;
+      EXPECT_EQ(sent[0].p1, reinterpret_cast<LONG_PTR>(f.out)) << report.code;
+      EXPECT_EQ(sent[0].p2, static_cast<LONG_PTR>(report.cookie)) << report.code;
     }
   }
 }
