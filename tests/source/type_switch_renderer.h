@@ -21,7 +21,7 @@ struct RenderedSample {
   REFERENCE_TIME start = 0, stop = 0;
   bool typeAttached = false;
   std::vector<BYTE> bytes;
-  // The stamping clock's time when Receive began and when the sample left a hold (0 without one).
+  // The stamping clock's time when Receive began and after any hold (both 0 without a clock).
   REFERENCE_TIME clockIn = 0, clockOut = 0;
 };
 
