@@ -285,16 +285,28 @@ bool CVCameraSource::OpenBridge(DWORD* pollInterval) {
   int mx = 0;
   int my = 0;
   ComputeMargins(width, height, outW, outH, &mx, &my);
+  bool stored = false;
   {
     CAutoLock lock(&frameLock);
     latestFrame.clear();
     latestFrame.shrink_to_fit();
-    latestFrame.resize(static_cast<size_t>(frameBytes) * 2);
-    inputWidth = width;
-    inputHeight = height;
-    inputFrameBytes = static_cast<size_t>(frameBytes);
-    marginX = mx;
-    marginY = my;
+    try {
+      latestFrame.resize(static_cast<size_t>(frameBytes) * 2);
+      stored = true;
+    } catch (const std::exception&) {
+      // No room for this writer's frames: an exception must not leave the reader thread.
+    }
+    if (stored) {
+      inputWidth = width;
+      inputHeight = height;
+      inputFrameBytes = static_cast<size_t>(frameBytes);
+      marginX = mx;
+      marginY = my;
+    }
+  }
+  if (!stored) {
+    bridge.Close();  // tried again at a later poll
+    return false;
   }
   if (mx != 0 || my != 0) {
     WaitForSingleObject(frameEvent.get(), 0);  // a frame of the old size is not scaled any more
