@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <exception>
 
 #include "kb/base/allocator.h"
 
@@ -310,7 +311,14 @@ HRESULT CMemAllocator::Alloc() {
     m_cbBlock = 0;
     return E_OUTOFMEMORY;
   }
-  m_samples.reserve(static_cast<size_t>(m_lCount));
+  // Room for every sample's entry first, so that no list grows (and throws) below.
+  try {
+    m_samples.reserve(static_cast<size_t>(m_lCount));
+    m_lAll.reserve(static_cast<size_t>(m_lCount));
+  } catch (const std::exception&) {
+    ReallyFree();
+    return E_OUTOFMEMORY;
+  }
   for (LONG i = 0; i < m_lCount; ++i) {
     HRESULT hrSample = S_OK;
     std::unique_ptr<CMediaSample> sample(new (std::nothrow) CMediaSample(
