@@ -100,7 +100,7 @@ HRESULT CBaseReferenceClock::AddAdvise(REFERENCE_TIME time, REFERENCE_TIME perio
     return hr;
   }
   *pdwAdviseCookie = m_pSchedule->AddAdvisePacket(time, period, h, periodic);
-  return S_OK;
+  return *pdwAdviseCookie != 0 ? S_OK : E_OUTOFMEMORY;
 }
 
 STDMETHODIMP CBaseReferenceClock::Unadvise(DWORD_PTR dwAdviseCookie) {

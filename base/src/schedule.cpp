@@ -1,4 +1,5 @@
 #include <climits>
+#include <exception>
 
 #include "kb/base/schedule.h"
 
@@ -14,28 +15,35 @@ REFERENCE_TIME CAMSchedule::GetNextAdviseTime() {
   return m_packets.empty() ? MAX_TIME : m_packets.front().rtEventTime;
 }
 
-void CAMSchedule::Insert(const Packet& p) {
+void CAMSchedule::Place(List& from, List::iterator node) {
+  const bool requeue = &from == &m_packets;
   auto it = m_packets.begin();
-  while (it != m_packets.end() && it->rtEventTime <= p.rtEventTime) {
+  while (it != m_packets.end() && ((requeue && it == node) || it->rtEventTime <= node->rtEventTime)) {
     ++it;
   }
-  m_packets.insert(it, p);
+  m_packets.splice(it, from, node);
 }
 
 DWORD_PTR CAMSchedule::AddAdvisePacket(const REFERENCE_TIME& time, const REFERENCE_TIME& period, HANDLE h,
                                        BOOL periodic) {
   CAutoLock lock(&m_Serialize);
-  Packet p{time, periodic ? period : 0, h, m_nextCookie++};
-  if (m_nextCookie == 0) {
+  List one;
+  try {
+    one.push_back(Packet{time, periodic ? period : 0, h, m_nextCookie});
+  } catch (const std::exception&) {
+    return 0;  // no memory for the request: nothing is queued
+  }
+  if (++m_nextCookie == 0) {
     m_nextCookie = 1;
   }
+  const DWORD_PTR cookie = one.front().cookie;
   const bool earliest = m_packets.empty() || time < m_packets.front().rtEventTime;
-  Insert(p);
+  Place(one, one.begin());
   if (earliest && m_ev != nullptr) {
     // The advise thread sleeps until the old head: let it look again.
     SetEvent(m_ev);
   }
-  return p.cookie;
+  return cookie;
 }
 
 HRESULT CAMSchedule::Unadvise(DWORD_PTR dwAdviseCookie) {
@@ -52,10 +60,11 @@ HRESULT CAMSchedule::Unadvise(DWORD_PTR dwAdviseCookie) {
 REFERENCE_TIME CAMSchedule::Advise(const REFERENCE_TIME& rtTime) {
   CAutoLock lock(&m_Serialize);
   while (!m_packets.empty() && m_packets.front().rtEventTime <= rtTime) {
-    Packet p = m_packets.front();
-    m_packets.pop_front();
+    const auto node = m_packets.begin();
+    Packet& p = *node;
     if (p.period == 0) {
       SetEvent(p.hNotify);
+      m_packets.erase(node);
       continue;
     }
     // One release per period that has come, so the semaphore's count is the number of periods
@@ -64,10 +73,11 @@ REFERENCE_TIME CAMSchedule::Advise(const REFERENCE_TIME& rtTime) {
     const LONG count = periods > LONG_MAX ? LONG_MAX : static_cast<LONG>(periods);
     ReleaseSemaphore(p.hNotify, count, nullptr);
     if (p.rtEventTime > MAX_TIME - periods * p.period) {
+      m_packets.erase(node);
       continue;  // the next release would lie beyond any time the clock reaches
     }
     p.rtEventTime += periods * p.period;
-    Insert(p);
+    Place(m_packets, node);
   }
   return m_packets.empty() ? MAX_TIME : m_packets.front().rtEventTime;
 }

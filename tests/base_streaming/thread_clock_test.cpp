@@ -6,13 +6,33 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "kb/base/refclock.h"
 #include "kb/base/streams.h"
 
+// While armed, every C++ allocation in this program fails as it does when a host runs out of memory.
+std::atomic<bool> gFailAllocations{false};
+
+void* operator new(std::size_t n) {
+  if (gFailAllocations.load()) throw std::bad_alloc();
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
 namespace {
+
+struct FailingAllocations {
+  FailingAllocations() { gFailAllocations.store(true); }
+  ~FailingAllocations() { gFailAllocations.store(false); }
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+};
 
 struct UniqueHandle {
   explicit UniqueHandle(HANDLE h) : h(h) {}
@@ -216,6 +236,33 @@ TEST_F(ClockTest, AdvisePeriodicReleasesOncePerPeriodUntilUnadvised) {
   EXPECT_EQ(clock_->Unadvise(cookie), S_FALSE);
   clock_->Set(2000);
   EXPECT_EQ(TakeReleases(sem_.h, 50), 0);
+}
+
+// Re-queuing a periodic request every period must not need memory, and a request that finds
+// none is refused with its code: nothing may throw out of the clock or its advise thread.
+TEST_F(ClockTest, WithoutMemoryAPeriodicRequestGoesOnAndANewRequestIsRefused) {
+  clock_->Set(900);
+  DWORD_PTR cookie = 0;
+  ASSERT_EQ(clock_->AdvisePeriodic(1000, 100, reinterpret_cast<HSEMAPHORE>(sem_.h), &cookie), S_OK);
+  long released[5] = {};
+  HRESULT refused = S_OK;
+  DWORD_PTR refusedCookie = 1;
+  UniqueHandle other(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  {
+    FailingAllocations failing;
+    for (int i = 0; i < 5; ++i) {
+      clock_->Set(1000 + 100 * i);
+      released[i] = TakeReleases(sem_.h, 5000);
+    }
+    refused = clock_->AdviseTime(2000, 0, reinterpret_cast<HEVENT>(other.h), &refusedCookie);
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(released[i], 1) << "period " << i;
+  EXPECT_EQ(refused, E_OUTOFMEMORY);
+  EXPECT_EQ(refusedCookie, 0u);
+  // The periodic request is still there and still in its place.
+  clock_->Set(1500);
+  EXPECT_EQ(TakeReleases(sem_.h, 5000), 1);
+  EXPECT_EQ(clock_->Unadvise(cookie), S_OK);
 }
 
 TEST_F(ClockTest, PeriodicStartInThePastCatchesUpAtOnce) {

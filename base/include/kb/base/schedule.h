@@ -23,7 +23,8 @@ class CAMSchedule {
   REFERENCE_TIME GetNextAdviseTime();
 
   // A one-shot request sets the event h at time; a periodic one releases the semaphore h at time
-  // and once every period after it. Returns the cookie, never 0.
+  // and once every period after it. Returns the cookie, never 0 for a request taken; 0 when there
+  // was no memory for it.
   DWORD_PTR AddAdvisePacket(const REFERENCE_TIME& time, const REFERENCE_TIME& period, HANDLE h,
                             BOOL periodic);
   // S_OK when the request was found and removed, S_FALSE when there was none with this cookie.
@@ -39,10 +40,13 @@ class CAMSchedule {
     HANDLE hNotify;
     DWORD_PTR cookie;
   };
-  void Insert(const Packet& p);
+  using List = std::list<Packet>;
+  // Moves `node` of `from` to its place in time order, after any of equal time. A splice moves
+  // the node itself: re-queuing a periodic request every period allocates nothing.
+  void Place(List& from, List::iterator node);
 
   CCritSec m_Serialize;
-  std::list<Packet> m_packets;  // ordered by rtEventTime, equal times in arrival order
+  List m_packets;  // ordered by rtEventTime, equal times in arrival order
   DWORD_PTR m_nextCookie = 1;
   HANDLE m_ev;  // not owned
 };
