@@ -93,7 +93,12 @@ HRESULT CSharedMemory::Open(const wchar_t* name, int64_t streamSize, int32_t str
   if (name == nullptr) return E_POINTER;
   Close();
   std::unique_lock<std::shared_mutex> lock(m_csState);
-  const HRESULT hr = OpenLocked(name, streamSize, streamCount, flags);
+  HRESULT hr = E_OUTOFMEMORY;
+  try {
+    hr = OpenLocked(name, streamSize, streamCount, flags);
+  } catch (const std::bad_alloc&) {
+    // The name copy or the mutex object found no memory: an open fails, it never throws.
+  }
   if (FAILED(hr)) TearDownLocked();
   return hr;
 }
