@@ -197,6 +197,9 @@ STDMETHODIMP CVCameraSource::Run(REFERENCE_TIME tStart) {
 }
 
 STDMETHODIMP CVCameraSource::Stop() {
+  // Held throughout, as Pause holds it: a Pause from another thread must not start new threads
+  // and a new pool while this one is still taking the old ones down.
+  CAutoLock lock(pStateLock());
   if (stopEvent) SetEvent(stopEvent.get());
   CAMThread::Close();
   const HRESULT hr = CBaseFilter::Stop();
@@ -342,8 +345,15 @@ void CVCameraSource::ReadFrame() {
       const size_t n = std::min({static_cast<size_t>(length), latestFrame.size(), blockSize});
       std::memcpy(latestFrame.data(), data, n);
     } else {
-      // OpenBridge checked that one input frame fits in the block.
-      kb::convert::ConvertYUY2ToRGB32(data, latestFrame.data(), inputWidth, inputHeight, inputWidth);
+      // The conversion reads whole pixel pairs, 2 bytes a row more than the writer's rows when
+      // its width is odd: only the rows whose pairs lie inside the mapped block are converted,
+      // the rest stay black.
+      const uint64_t rowRead = (static_cast<uint64_t>(inputWidth) + 1) / 2 * 4;
+      const uint64_t blockSize = static_cast<uint64_t>(std::max<int64_t>(bridge.GetStreamSize(), 0));
+      const int rows = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(inputHeight), blockSize / rowRead));
+      kb::convert::ConvertYUY2ToRGB32(data, latestFrame.data(), inputWidth, rows, inputWidth);
+      const size_t rowBytes = static_cast<size_t>(inputWidth) * 4;
+      std::memset(latestFrame.data() + rows * rowBytes, 0, (inputHeight - rows) * rowBytes);
     }
   }
   SetEvent(frameEvent.get());
