@@ -428,7 +428,10 @@ void CVCameraSource::ScaleLatestFrame() {
   }
   CAutoLock lock(&formatLock);
   if (generation != blankGeneration) {
-    freeBuffers.push_back(std::move(buffer));  // scaled from a frame the black fill replaced
+    // Scaled from a frame the black fill replaced, and missed by that fill: its bars must be
+    // black when it is used again.
+    FillBlack(buffer->data, buffer->size, yuvOutput);
+    freeBuffers.push_back(std::move(buffer));
   } else {
     readyBuffers.push_back(std::move(buffer));
   }
