@@ -10,6 +10,24 @@
 namespace {
 
 constexpr REFERENCE_TIME kFallbackPeriod = 333333;
+constexpr REFERENCE_TIME kMinTime = -MAX_TIME - 1;
+
+// Time sums that stop at the ends of the range: periods and offsets come from callers and peers.
+REFERENCE_TIME AddTimes(REFERENCE_TIME a, REFERENCE_TIME b) {
+  if (b > 0 && a > MAX_TIME - b) return MAX_TIME;
+  if (b < 0 && a < kMinTime - b) return kMinTime;
+  return a + b;
+}
+
+REFERENCE_TIME SubtractTimes(REFERENCE_TIME a, REFERENCE_TIME b) {
+  if (b < 0 && a > MAX_TIME + b) return MAX_TIME;
+  if (b > 0 && a < kMinTime + b) return kMinTime;
+  return a - b;
+}
+
+// d <= 2 * period for a positive period, without forming 2 * period.
+bool WithinTwoPeriods(REFERENCE_TIME d, REFERENCE_TIME period) { return d <= period || d - period <= period; }
+
 constexpr DWORD kFourccYUY2 = 0x32595559;
 constexpr DWORD kFourccYV12 = 0x32315659;
 
@@ -390,6 +408,25 @@ HRESULT CVCameraSourcePin::Inactive() {
   return hr;
 }
 
+HRESULT CVCameraSourcePin::WaitForFrameTime() {
+  // The worker's request event stays set until the request is answered: a stop is seen at once
+  // however long the period, instead of leaving Stop waiting for the next release.
+  const HANDLE waits[2] = {frameSemaphore.get(), GetRequestHandle()};
+  for (;;) {
+    const DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    if (r == WAIT_OBJECT_0) return S_OK;
+    if (r != WAIT_OBJECT_0 + 1) {
+      const DWORD error = GetLastError();
+      return error != ERROR_SUCCESS ? HRESULT_FROM_WIN32(error) : E_UNEXPECTED;
+    }
+    Command command;
+    if (!CheckRequest(&command)) continue;
+    if (command == CMD_STOP || command == CMD_EXIT) return S_FALSE;
+    // Answered as the base loop answers them between samples; pause and run keep us delivering.
+    Reply(command == CMD_RUN || command == CMD_PAUSE ? S_OK : static_cast<DWORD>(E_UNEXPECTED));
+  }
+}
+
 HRESULT CVCameraSourcePin::FillBuffer(IMediaSample* pSample) {
   CheckPointer(pSample, E_POINTER);
   AM_MEDIA_TYPE* attached = nullptr;
@@ -416,16 +453,19 @@ HRESULT CVCameraSourcePin::FillBuffer(IMediaSample* pSample) {
     if (paceClock) {
       if (adviseCookie == 0) {
         paceClock->GetTime(&lastClockTime);
-        const HRESULT hr = paceClock->AdvisePeriodic(lastClockTime + period, period,
-                                                     reinterpret_cast<HSEMAPHORE>(frameSemaphore.get()), &adviseCookie);
+        // The clock takes no request at the end of its range: a first release past it never comes.
+        const REFERENCE_TIME first = std::min(AddTimes(lastClockTime, period), MAX_TIME - 1);
+        const HRESULT hr = paceClock->AdvisePeriodic(first, period, reinterpret_cast<HSEMAPHORE>(frameSemaphore.get()),
+                                                     &adviseCookie);
         // Without the advise nothing would ever release the semaphore.
         if (FAILED(hr)) return hr;
       } else {
-        WaitForSingleObject(frameSemaphore.get(), INFINITE);
+        const HRESULT hr = WaitForFrameTime();
+        if (hr != S_OK) return hr;
       }
     }
     REFERENCE_TIME start = streamTime;
-    REFERENCE_TIME stop = streamTime + 1;
+    REFERENCE_TIME stop = AddTimes(streamTime, 1);
     pSample->SetTime(&start, &stop);
     HRESULT hr = filter->FillSample(pSample);
     if (FAILED(hr) || hr == S_FALSE) return hr;
@@ -435,20 +475,20 @@ HRESULT CVCameraSourcePin::FillBuffer(IMediaSample* pSample) {
       paceClock->GetTime(&clockTime);
     } else {
       lastClockTime = streamTime;
-      clockTime = streamTime + period;
+      clockTime = AddTimes(streamTime, period);
     }
     pSample->GetTime(&start, &stop);
     REFERENCE_TIME duration = period;
     if (!filter->FilterPaused()) {
-      const REFERENCE_TIME d = clockTime - lastClockTime;
-      duration = d <= 2 * period ? d : period;
+      const REFERENCE_TIME d = SubtractTimes(clockTime, lastClockTime);
+      duration = WithinTwoPeriods(d, period) ? d : period;
     }
-    stop = start + duration;
+    stop = AddTimes(start, duration);
     streamTime = stop;
     {
       CAutoLock control(&controlLock);
-      start -= streamOffset;
-      stop -= streamOffset;
+      start = SubtractTimes(start, streamOffset);
+      stop = SubtractTimes(stop, streamOffset);
     }
     pSample->SetTime(&start, &stop);
     lastClockTime = clockTime;

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "child_process.h"
 #include "kb/convert/paths.h"
@@ -188,6 +193,60 @@ TEST(SourceGraph, StopEndsAStreamThatIsHoldingBackSamples) {
     ASSERT_EQ(control->GetInfo(&info), S_OK);
     if (r.startAt != -1) {
       EXPECT_NE(info.dwFlags & AM_STREAM_INFO_DISCARDING, 0u) << r.what;
+    }
+  }
+}
+
+// Runs call on a thread of its own; false when it has not returned within timeoutMs. That thread
+// is then left behind, and with it whatever call uses: the caller must keep that alive.
+bool ReturnsWithin(DWORD timeoutMs, std::function<HRESULT()> call, HRESULT* result) {
+  auto done = std::make_shared<std::promise<HRESULT>>();
+  std::future<HRESULT> finished = done->get_future();
+  std::thread worker([done, call] { done->set_value(call()); });
+  if (finished.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready) {
+    worker.detach();
+    return false;
+  }
+  worker.join();
+  *result = finished.get();
+  return true;
+}
+
+TEST(SourceGraph, StopReturnsWhileTheNextFramePeriodIsFarAway) {
+  struct Row {
+    const char* what;
+    REFERENCE_TIME period;
+  } rows[] = {
+      {"2^40, about 30 hours", 1LL << 40},
+      {"just over half the time range: twice it overflows", MAX_TIME / 2 + 1},
+      {"the largest time: clock time plus it overflows", MAX_TIME},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto g = std::make_unique<GrabberGraph>();
+    g->recorder.keepBytes = false;
+    ASSERT_EQ(g->Build(sinktest::UniqueChannelCode(), false), S_OK);
+    CMediaType mt = VideoType(MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2, r.period);
+    ASSERT_EQ(g->Config()->SetFormat(&mt), S_OK);
+    ASSERT_EQ(g->Connect(), S_OK);
+    // Twice: the stream that a stop ended starts again.
+    for (int run = 0; run < 2; ++run) {
+      const size_t before = g->recorder.Count();
+      ASSERT_TRUE(SUCCEEDED(g->control->Run())) << "run " << run;
+      Received first;
+      ASSERT_TRUE(g->recorder.WaitFor(before, first)) << "run " << run;
+      EXPECT_EQ(first.start, 0) << "run " << run;
+      // The clock time it took to fill, or one period when stamped while still pausing.
+      EXPECT_GE(first.stop, first.start) << "run " << run;
+      EXPECT_LE(first.stop - first.start, r.period) << "run " << run;
+      HRESULT stopped = E_FAIL;
+      IMediaControl* control = g->control.Get();
+      if (!ReturnsWithin(5000, [control] { return control->Stop(); }, &stopped)) {
+        ADD_FAILURE() << "Stop has not returned within 5 s, run " << run;
+        g.release();  // the stuck Stop still uses the graph
+        break;
+      }
+      EXPECT_EQ(stopped, S_OK) << "run " << run;
     }
   }
 }

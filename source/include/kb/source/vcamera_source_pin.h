@@ -78,6 +78,9 @@ class CVCameraSourcePin : public CSourceStream,
   // A fresh pin adopts the default type on the first stream-configuration call.
   void AdoptDefaultType();
   HRESULT Reconnect(const CMediaType& type);
+  // Waits for the next release of the frame semaphore, answering the worker's requests that
+  // come meanwhile. S_FALSE when a stop or exit is asked for first.
+  HRESULT WaitForFrameTime();
 
   struct TaskMemFree {
     void operator()(void* p) const { CoTaskMemFree(p); }
