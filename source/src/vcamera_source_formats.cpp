@@ -124,9 +124,9 @@ HRESULT CVCameraSource::ApplyOutputType(const AM_MEDIA_TYPE* pmt) {
 HRESULT CVCameraSource::GetPinMediaType(int position, CMediaType* pmt) {
   CheckPointer(pmt, E_POINTER);
   if (position < 0) return E_INVALIDARG;
-  if (FormatFixed() && outputPin->PinType().majortype == MEDIATYPE_Video) {
+  if (FormatFixed() && outputPin->HoldsVideoType()) {
     if (position != 0) return VFW_S_NO_MORE_ITEMS;
-    return pmt->Set(outputPin->PinType());
+    return outputPin->CopyPinType(pmt);
   }
   return GetMediaTypeAt(position, pmt);
 }
@@ -138,7 +138,11 @@ HRESULT CVCameraSource::GetMediaTypeAt(int position, CMediaType* pmt) {
   int width = 0;
   int height = 0;
   if (position == 0) {
-    if (outputPin->PinType().majortype == MEDIATYPE_Video) return pmt->Set(outputPin->PinType());
+    // One copy, so that the type tested is the type handed out.
+    CMediaType current;
+    const HRESULT hr = outputPin->CopyPinType(&current);
+    if (FAILED(hr)) return hr;
+    if (current.majortype == MEDIATYPE_Video) return pmt->Set(current);
     width = kDefaultWidth;
     height = kDefaultHeight;
   } else {
@@ -251,7 +255,9 @@ HRESULT CVCameraSource::GetStreamCapsAt(int index, AM_MEDIA_TYPE** ppmt, BYTE* p
 
 HRESULT CVCameraSource::GetPreferredProperties(ALLOCATOR_PROPERTIES* props) {
   CheckPointer(props, E_POINTER);
-  CMediaType mt(outputPin->PinType());
+  CMediaType mt;
+  const HRESULT hr = outputPin->CopyPinType(&mt);
+  if (FAILED(hr)) return hr;
   if (mt.majortype != MEDIATYPE_Video) {
     // No type agreed yet: what the pin would offer first.
     if (GetMediaTypeAt(0, &mt) != S_OK) return S_OK;
@@ -271,7 +277,8 @@ HRESULT CVCameraSource::GetPreferredProperties(ALLOCATOR_PROPERTIES* props) {
 HRESULT CVCameraSource::CheckSuggestedProperties(const ALLOCATOR_PROPERTIES* s) {
   CheckPointer(s, E_POINTER);
   ALLOCATOR_PROPERTIES p = {};
-  GetPreferredProperties(&p);
+  const HRESULT hr = GetPreferredProperties(&p);
+  if (FAILED(hr)) return hr;
   if (s->cbBuffer != -1 && s->cbBuffer < p.cbBuffer) return E_FAIL;
   if (s->cbAlign != -1 && s->cbAlign != p.cbAlign) return E_FAIL;
   if (s->cbPrefix != -1 && s->cbPrefix != p.cbPrefix) return E_FAIL;
@@ -284,7 +291,9 @@ HRESULT CVCameraSource::SizeBuffers(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES*
   CheckPointer(pRequest, E_POINTER);
   CAutoLock lock(pStateLock());
   if (!outputPin->IsConnected()) return VFW_E_NOT_CONNECTED;
-  CMediaType mt(outputPin->PinType());
+  CMediaType mt;
+  const HRESULT hrType = outputPin->CopyPinType(&mt);
+  if (FAILED(hrType)) return hrType;
   VideoHeader v;
   if (mt.pbFormat == nullptr || !ReadVideoHeader(mt, &v)) return E_UNEXPECTED;
   const BITMAPINFOHEADER& bmi = v.bmi;

@@ -87,6 +87,34 @@ STDMETHODIMP CVCameraSourcePin::NonDelegatingQueryInterface(REFIID riid, void** 
 
 // ---- Formats
 
+STDMETHODIMP CVCameraSourcePin::ConnectionMediaType(AM_MEDIA_TYPE* pmt) {
+  CheckPointer(pmt, E_POINTER);
+  CAutoLock lock(m_pLock);
+  if (m_Connected == nullptr) {
+    reinterpret_cast<CMediaType*>(pmt)->InitMediaType();
+    return VFW_E_NOT_CONNECTED;
+  }
+  // The filter lock alone does not keep the streaming thread from changing the type.
+  CAutoLock type(&typeLock);
+  return CopyMediaType(pmt, &m_mt);
+}
+
+HRESULT CVCameraSourcePin::CopyPinType(CMediaType* out) {
+  CheckPointer(out, E_POINTER);
+  CAutoLock lock(&typeLock);
+  return out->Set(m_mt);
+}
+
+bool CVCameraSourcePin::HoldsVideoType() {
+  CAutoLock lock(&typeLock);
+  return m_mt.majortype == MEDIATYPE_Video;
+}
+
+void CVCameraSourcePin::SwapPinType(CMediaType& type) {
+  CAutoLock lock(&typeLock);
+  std::swap(static_cast<AM_MEDIA_TYPE&>(m_mt), static_cast<AM_MEDIA_TYPE&>(type));
+}
+
 HRESULT CVCameraSourcePin::CheckMediaType(const CMediaType* pmt) { return filter->CheckVideoType(pmt); }
 
 HRESULT CVCameraSourcePin::SetMediaType(const CMediaType* pmt) {
@@ -94,8 +122,12 @@ HRESULT CVCameraSourcePin::SetMediaType(const CMediaType* pmt) {
   if (pmt->pbFormat == nullptr) return VFW_E_INVALIDMEDIATYPE;
   HRESULT hr = CheckMediaType(pmt);
   if (FAILED(hr)) return hr;
-  hr = CSourceStream::SetMediaType(pmt);
+  // The base pin's copy into m_mt, made outside the lock and swapped in: a reader never sees a
+  // half-copied type, and the old one is freed after the lock.
+  CMediaType next;
+  hr = next.Set(*pmt);
   if (FAILED(hr)) return hr;
+  SwapPinType(next);
   return filter->ApplyOutputType(pmt);
 }
 
@@ -103,10 +135,16 @@ HRESULT CVCameraSourcePin::GetMediaType(int iPosition, CMediaType* pmt) {
   return filter->GetPinMediaType(iPosition, pmt);
 }
 
-void CVCameraSourcePin::AdoptDefaultType() {
-  if (m_mt.majortype == MEDIATYPE_Video) return;
+HRESULT CVCameraSourcePin::AdoptDefaultType() {
+  if (HoldsVideoType()) return S_OK;
   CMediaType mt;
-  if (GetMediaType(0, &mt) == S_OK) m_mt = mt;
+  const HRESULT hr = GetMediaType(0, &mt);
+  if (FAILED(hr)) return hr;
+  if (hr != S_OK) return S_OK;
+  CAutoLock lock(&typeLock);
+  // A type agreed meanwhile stays.
+  if (m_mt.majortype != MEDIATYPE_Video) std::swap(static_cast<AM_MEDIA_TYPE&>(m_mt), static_cast<AM_MEDIA_TYPE&>(mt));
+  return S_OK;
 }
 
 HRESULT CVCameraSourcePin::Reconnect(const CMediaType& type) {
@@ -115,20 +153,20 @@ HRESULT CVCameraSourcePin::Reconnect(const CMediaType& type) {
   Microsoft::WRL::ComPtr<IFilterGraph2> graph2;
   HRESULT hr = E_NOINTERFACE;
   if (SUCCEEDED(graph->QueryInterface(IID_IFilterGraph2, reinterpret_cast<void**>(graph2.GetAddressOf())))) {
-    // The graph copies the type; ours is not the pin's own m_mt, which the reconnection replaces.
-    CMediaType copy(type);
-    hr = graph2->ReconnectEx(this, &copy);
+    // The graph gets a copy of its own: the reconnection replaces the pin's current type.
+    CMediaType copy(type, &hr);
+    if (SUCCEEDED(hr)) hr = graph2->ReconnectEx(this, &copy);
   }
   if (FAILED(hr)) hr = graph->Reconnect(this);
   return hr;
 }
 
 STDMETHODIMP CVCameraSourcePin::SetFormat(AM_MEDIA_TYPE* pmt) {
-  AdoptDefaultType();
+  HRESULT hr = AdoptDefaultType();
+  if (FAILED(hr)) return hr;
   CheckPointer(pmt, E_POINTER);
   if (pmt->pbFormat == nullptr) return VFW_E_INVALIDMEDIATYPE;
   if (filter->FilterActive()) return VFW_E_WRONG_STATE;
-  HRESULT hr = S_OK;
   CMediaType copy(*pmt, &hr);
   if (FAILED(hr)) return hr;
   if (copy.majortype == MEDIATYPE_Video) {
@@ -139,54 +177,64 @@ STDMETHODIMP CVCameraSourcePin::SetFormat(AM_MEDIA_TYPE* pmt) {
   hr = CheckMediaType(&copy);
   if (FAILED(hr)) return hr;
 
+  // Swapped in below; it then holds the type it replaced.
+  CMediaType held(copy, &hr);
+  if (FAILED(hr)) return hr;
   if (IsConnected()) {
     hr = m_Connected->QueryAccept(&copy);
     if (FAILED(hr)) return hr;
     filter->SetFormatFixed(true);  // the reconnection is offered the new type alone
     const Microsoft::WRL::ComPtr<IPin> peer(m_Connected);
-    const CMediaType old(m_mt);
-    m_mt = copy;
-    hr = Reconnect(m_mt);
-    if (FAILED(hr)) m_mt = old;
-    filter->ApplyOutputType(&m_mt);  // the type in force either way; its result is not ours
+    SwapPinType(held);
+    hr = Reconnect(copy);
+    if (FAILED(hr)) SwapPinType(held);
+    CMediaType inForce;
+    if (SUCCEEDED(CopyPinType(&inForce))) {
+      filter->ApplyOutputType(&inForce);  // the type in force either way; its result is not ours
+    }
     filter->SetFormatFixed(SUCCEEDED(hr));
     if (FAILED(hr)) {
       // Back to the old type. A graph whose reconnection failed may have left both pins
       // disconnected, and then only a direct connection to the old peer restores them.
       if (IsConnected()) {
-        Reconnect(m_mt);
+        Reconnect(inForce);
       } else if (IFilterGraph* graph = filter->GetFilterGraph()) {
-        CMediaType restore(m_mt);
-        graph->ConnectDirect(this, peer.Get(), &restore);
+        graph->ConnectDirect(this, peer.Get(), &inForce);
       }
     }
     return hr;
   }
-  const CMediaType old(m_mt);
-  m_mt = copy;
-  hr = filter->ApplyOutputType(&m_mt);
-  if (FAILED(hr)) m_mt = old;
+  SwapPinType(held);
+  hr = filter->ApplyOutputType(&copy);
+  if (FAILED(hr)) SwapPinType(held);
   filter->SetFormatFixed(SUCCEEDED(hr));
   return hr;
 }
 
 STDMETHODIMP CVCameraSourcePin::GetFormat(AM_MEDIA_TYPE** ppmt) {
   CheckPointer(ppmt, E_POINTER);
-  AdoptDefaultType();
-  AM_MEDIA_TYPE* copy = CreateMediaType(&m_mt);
+  const HRESULT hr = AdoptDefaultType();
+  if (FAILED(hr)) return hr;
+  AM_MEDIA_TYPE* copy = nullptr;
+  {
+    CAutoLock lock(&typeLock);
+    copy = CreateMediaType(&m_mt);
+  }
   if (copy == nullptr) return E_OUTOFMEMORY;
   *ppmt = copy;
   return S_OK;
 }
 
 STDMETHODIMP CVCameraSourcePin::GetNumberOfCapabilities(int* piCount, int* piSize) {
-  AdoptDefaultType();
+  const HRESULT hr = AdoptDefaultType();
+  if (FAILED(hr)) return hr;
   return filter->CountCapabilities(piCount, piSize);
 }
 
 STDMETHODIMP CVCameraSourcePin::GetStreamCaps(int iIndex, AM_MEDIA_TYPE** ppmt, BYTE* pSCC) {
   CheckPointer(ppmt, E_POINTER);
-  AdoptDefaultType();
+  const HRESULT hr = AdoptDefaultType();
+  if (FAILED(hr)) return hr;
   return filter->GetStreamCapsAt(iIndex, ppmt, pSCC);
 }
 
@@ -204,8 +252,12 @@ STDMETHODIMP CVCameraSourcePin::SuggestAllocatorProperties(const ALLOCATOR_PROPE
     auto* props = static_cast<ALLOCATOR_PROPERTIES*>(CoTaskMemAlloc(sizeof(ALLOCATOR_PROPERTIES)));
     if (props == nullptr) return E_OUTOFMEMORY;
     *props = ALLOCATOR_PROPERTIES{};
-    filter->GetPreferredProperties(props);
     suggestedProps.reset(props);
+    const HRESULT hrPreferred = filter->GetPreferredProperties(props);
+    if (FAILED(hrPreferred)) {
+      suggestedProps.reset();
+      return hrPreferred;
+    }
   }
   if (pprop->cbBuffer != -1) suggestedProps->cbBuffer = pprop->cbBuffer;
   if (pprop->cbAlign != -1) suggestedProps->cbAlign = pprop->cbAlign;

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -385,6 +387,120 @@ TEST(SourceGraph, ATypeAttachedByDownstreamChangesThePitchOfTheNextSamples) {
   f = g.camera->GetOutputFormat();
   EXPECT_EQ(f.rowPixels, 768);
   g.control->Stop();
+}
+
+// Empty when got is exactly a or b; otherwise what it holds.
+std::string NotOneOf(const CMediaType& got, const CMediaType& a, const CMediaType& b) {
+  auto same = [&](const CMediaType& t) {
+    return got == t && got.lSampleSize == t.lSampleSize && got.bFixedSizeSamples == t.bFixedSizeSamples;
+  };
+  if (same(a) || same(b)) return {};
+  std::ostringstream out;
+  out << "cbFormat " << got.cbFormat;
+  if (got.pbFormat != nullptr && got.cbFormat >= sizeof(VIDEOINFOHEADER)) {
+    const auto* v = reinterpret_cast<const VIDEOINFOHEADER*>(got.pbFormat);
+    out << ", width " << v->bmiHeader.biWidth << ", rcSource {" << v->rcSource.left << ", " << v->rcSource.top
+        << ", " << v->rcSource.right << ", " << v->rcSource.bottom << "}";
+  }
+  return out.str();
+}
+
+TEST(SourceGraph, TypeCopiesStayWholeWhileDownstreamSwitchesTypeOnEverySample) {
+  RendererGraph g;
+  ASSERT_NO_FATAL_FAILURE(g.Build(1 << 20));
+  g.renderer->KeepBytes(false);
+  // A short period: many switches while the copies are taken.
+  constexpr REFERENCE_TIME kPeriod = 20000;
+  ASSERT_NO_FATAL_FAILURE(g.Connect(VideoType(MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2, kPeriod)));
+  AM_MEDIA_TYPE* raw = nullptr;
+  ASSERT_EQ(g.config->GetFormat(&raw), S_OK);
+  const CMediaType narrow(*raw);  // the connection's type as the pin completed it
+  DeleteMediaType(raw);
+  const CMediaType wide = VideoType(MEDIASUBTYPE_YUY2, 768, 480, 16, kFourccYUY2, kPeriod);
+  g.renderer->AlternateTypes(wide, narrow);
+  IAMStreamConfig* config = g.config.Get();
+  IPin* pin = OutputPin(g.source.Get());
+
+  struct Reader {
+    const char* what;
+    std::function<HRESULT(CMediaType&)> take;
+  } readers[] = {
+      {"GetFormat",
+       [config](CMediaType& out) {
+         AM_MEDIA_TYPE* p = nullptr;
+         const HRESULT hr = config->GetFormat(&p);
+         if (hr == S_OK) out.Set(*p);
+         DeleteMediaType(p);
+         return hr;
+       }},
+      {"GetStreamCaps(0)",
+       [config](CMediaType& out) {
+         AM_MEDIA_TYPE* p = nullptr;
+         VIDEO_STREAM_CONFIG_CAPS caps = {};
+         const HRESULT hr = config->GetStreamCaps(0, &p, reinterpret_cast<BYTE*>(&caps));
+         if (hr == S_OK) out.Set(*p);
+         DeleteMediaType(p);
+         return hr;
+       }},
+      {"ConnectionMediaType",
+       [pin](CMediaType& out) {
+         AM_MEDIA_TYPE mt = {};
+         const HRESULT hr = pin->ConnectionMediaType(&mt);
+         if (hr == S_OK) out.Set(mt);
+         FreeMediaType(mt);
+         return hr;
+       }},
+  };
+  constexpr int kThreadsPerReader = 2;
+  constexpr size_t kMinCalls = 300;
+  struct Result {
+    size_t calls = 0, failed = 0, wrong = 0;
+    std::string first;
+  };
+  std::vector<Result> results(std::size(readers) * kThreadsPerReader);
+  std::atomic<bool> done{false};
+
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  ASSERT_TRUE(g.WaitForCount(2));
+  const size_t before = g.renderer->Count();
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const Reader& reader = readers[i / kThreadsPerReader];
+      Result& result = results[i];
+      while (!done.load() || result.calls < kMinCalls) {
+        CMediaType got;
+        ++result.calls;
+        if (reader.take(got) != S_OK) {
+          ++result.failed;
+          continue;
+        }
+        const std::string wrong = NotOneOf(got, narrow, wide);
+        if (!wrong.empty() && result.wrong++ == 0) result.first = wrong;
+      }
+    });
+  }
+  const bool switched = g.WaitForCount(before + 300);
+  done.store(true);
+  for (std::thread& t : threads) t.join();
+  g.control->Stop();
+
+  EXPECT_TRUE(switched) << "the stream went on switching";
+  for (size_t i = 0; i < results.size(); ++i) {
+    const Result& r = results[i];
+    EXPECT_EQ(r.failed, 0u) << readers[i / kThreadsPerReader].what;
+    EXPECT_EQ(r.wrong, 0u) << readers[i / kThreadsPerReader].what << ": " << r.wrong << " of " << r.calls
+                           << " copies torn, the first: " << r.first;
+  }
+  // Both types really were in force, one after the other.
+  size_t wideSamples = 0;
+  size_t narrowSamples = 0;
+  for (const RenderedSample& s : g.renderer->Snapshot()) {
+    if (s.length == 768 * 480 * 2) ++wideSamples;
+    if (s.length == 640 * 480 * 2) ++narrowSamples;
+  }
+  EXPECT_GE(wideSamples, 100u);
+  EXPECT_GE(narrowSamples, 100u);
 }
 
 TEST(SourceGraph, ASetFormatThePeerRefusesRestoresTheOldConnection) {

@@ -158,7 +158,9 @@ TEST_F(SourcePin, GetFormatOnAFreshPinAdoptsTheDefaultType) {
   ASSERT_EQ(config->GetFormat(&raw), S_OK);
   TaskType mt(raw);
   EXPECT_EQ(Vih(*mt)->bmiHeader.biWidth, 1024);
-  EXPECT_EQ(stream->PinType().majortype, MEDIATYPE_Video);
+  CMediaType current;
+  ASSERT_EQ(stream->CopyPinType(&current), S_OK);
+  EXPECT_EQ(current.majortype, MEDIATYPE_Video);
   EXPECT_EQ(config->GetFormat(nullptr), E_POINTER);
 }
 
@@ -289,7 +291,9 @@ TEST_F(SourcePin, AVideoInfo2TypeIsCompletedAndSizedByItsOwnBitmapHeader) {
   mt.formattype = FORMAT_VideoInfo2;
   mt.SetFormat(reinterpret_cast<BYTE*>(&v2), sizeof v2);
   ASSERT_EQ(config->SetFormat(&mt), S_OK);
-  const VIDEOINFOHEADER2* got = reinterpret_cast<const VIDEOINFOHEADER2*>(stream->PinType().pbFormat);
+  CMediaType current;
+  ASSERT_EQ(stream->CopyPinType(&current), S_OK);
+  const VIDEOINFOHEADER2* got = reinterpret_cast<const VIDEOINFOHEADER2*>(current.pbFormat);
   EXPECT_EQ(got->bmiHeader.biCompression, static_cast<DWORD>(BI_RGB));
   EXPECT_EQ(got->bmiHeader.biBitCount, 32);
   EXPECT_EQ(got->bmiHeader.biSizeImage, 640u * 480 * 4);

@@ -139,8 +139,26 @@ void CTypeSwitchRenderer::AttachType(const AM_MEDIA_TYPE& type) {
   pending_ = true;
 }
 
+void CTypeSwitchRenderer::AlternateTypes(const AM_MEDIA_TYPE& a, const AM_MEDIA_TYPE& b) {
+  std::lock_guard<std::mutex> guard(dataLock_);
+  alternate_[0] = a;
+  alternate_[1] = b;
+  nextAlternate_ = 0;
+  alternating_ = true;
+}
+
+void CTypeSwitchRenderer::KeepBytes(bool keep) {
+  std::lock_guard<std::mutex> guard(dataLock_);
+  keepBytes_ = keep;
+}
+
 bool CTypeSwitchRenderer::TakePendingType(CMediaType& type) {
   std::lock_guard<std::mutex> guard(dataLock_);
+  if (alternating_) {
+    type = alternate_[nextAlternate_];
+    nextAlternate_ ^= 1;
+    return true;
+  }
   if (!pending_) return false;
   type = pendingType_;
   pending_ = false;
@@ -178,9 +196,11 @@ void CTypeSwitchRenderer::Render(IMediaSample* sample) {
     r.typeAttached = true;
     DeleteMediaType(mt);
   }
-  BYTE* data = nullptr;
-  if (SUCCEEDED(sample->GetPointer(&data)) && data != nullptr && r.length > 0) r.bytes.assign(data, data + r.length);
   std::lock_guard<std::mutex> guard(dataLock_);
+  BYTE* data = nullptr;
+  if (keepBytes_ && SUCCEEDED(sample->GetPointer(&data)) && data != nullptr && r.length > 0) {
+    r.bytes.assign(data, data + r.length);
+  }
   samples_.push_back(std::move(r));
 }
 

@@ -1,6 +1,6 @@
 // A test renderer whose input pin hands out samples from an allocator of its own, and attaches a
 // new media type to the next sample it hands out when a test asks: the way a downstream filter
-// asks its upstream for another output format while streaming. It can also hold samples in
+// asks its upstream for another output format while streaming, or a new one on every sample. It can also hold samples in
 // Receive until the test lets them go, stamp every sample with a clock's time on arrival and on
 // leaving, make its allocator grant less than it is asked for, and count ends of stream.
 #pragma once
@@ -50,6 +50,10 @@ class CTypeSwitchRenderer : public CBaseFilter {
 
   // The next sample handed out carries this type.
   void AttachType(const AM_MEDIA_TYPE& type);
+  // From now on every sample handed out carries one of these two in turn, first a.
+  void AlternateTypes(const AM_MEDIA_TYPE& a, const AM_MEDIA_TYPE& b);
+  // Whether rendered samples keep a copy of their bytes (they do unless told).
+  void KeepBytes(bool keep);
   std::vector<RenderedSample> Snapshot();
   size_t Count();
   IPin* InputPin();
@@ -95,6 +99,10 @@ class CTypeSwitchRenderer : public CBaseFilter {
   std::vector<RenderedSample> samples_;
   bool pending_ = false;
   CMediaType pendingType_;
+  bool alternating_ = false;
+  CMediaType alternate_[2];
+  size_t nextAlternate_ = 0;
+  bool keepBytes_ = true;
   long bufferSize_ = 0;
   GUID refused_ = GUID_NULL;
 

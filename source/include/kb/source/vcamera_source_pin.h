@@ -26,6 +26,9 @@ class CVCameraSourcePin : public CSourceStream,
   DECLARE_IUNKNOWN
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
 
+  // IPin: the connection's type, copied under the type lock.
+  STDMETHODIMP ConnectionMediaType(AM_MEDIA_TYPE* pmt) override;
+
   // Formats
   HRESULT CheckMediaType(const CMediaType* pmt) override;
   HRESULT SetMediaType(const CMediaType* pmt) override;
@@ -67,16 +70,23 @@ class CVCameraSourcePin : public CSourceStream,
   STDMETHODIMP SuggestAllocatorProperties(const ALLOCATOR_PROPERTIES* pprop) override;
   STDMETHODIMP GetAllocatorProperties(ALLOCATOR_PROPERTIES* pprop) override;
 
-  // For the filter: the current type and the allocator under negotiation.
-  const CMediaType& PinType() const { return m_mt; }
+  // A copy of the current type. The streaming thread replaces it on a type change from
+  // downstream, so it is only ever read as a copy taken under the type lock.
+  HRESULT CopyPinType(CMediaType* out);
+  bool HoldsVideoType();
   IMemAllocator* Allocator() const { return m_pAllocator; }
 
  protected:
   HRESULT FillBuffer(IMediaSample* pSample) override;
 
  private:
+  // It hands out m_mt by reference, which no thread but the writer may hold.
+  using CBasePin::CurrentMediaType;
+
   // A fresh pin adopts the default type on the first stream-configuration call.
-  void AdoptDefaultType();
+  HRESULT AdoptDefaultType();
+  // Exchanges the current type with type, under the type lock: type receives the old one.
+  void SwapPinType(CMediaType& type);
   HRESULT Reconnect(const CMediaType& type);
   // Waits for the next release of the frame semaphore, answering the worker's requests that
   // come meanwhile. S_FALSE when a stop or exit is asked for first.
@@ -90,6 +100,9 @@ class CVCameraSourcePin : public CSourceStream,
   };
 
   CVCameraSource* filter;
+  // Guards m_mt. Held only for a copy or a swap: no other lock is taken and no pin is called
+  // while it is held.
+  CCritSec typeLock;
   CCritSec controlLock;
   CCritSec timeLock;
   REFERENCE_TIME streamTime = 0;
