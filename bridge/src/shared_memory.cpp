@@ -1,9 +1,11 @@
 #include "kb/bridge/shared_memory.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
 #include "header_fields.h"
+#include "lock_tries.h"
 
 using kb::bridge::TickAfter;
 using kb::bridge::detail::Load;
@@ -21,9 +23,33 @@ constexpr uint32_t kStampLeadMs = 60000;
 // How long a reader waits for an older frame that another reader is copying before it moves on
 // to newer ones (a reader that stopped mid-copy must not hold the others up for longer).
 constexpr uint32_t kHeldFrameGraceMs = 1000;
-// Tries at a mutex that must be held (creation, attach, teardown). An abandoned mutex fails
-// once and is free again, so a second try normally succeeds.
-constexpr int kLockTries = 3;
+using kb::bridge::detail::kLockTries;
+using kb::bridge::detail::kTeardownBudgetMs;
+using kb::bridge::detail::kTeardownLockWaitMs;
+
+// The waits of one teardown: each lock gets a few short tries, all within one budget, so that a
+// peer that keeps a mutex locked delays Close but never holds it for good.
+class TeardownWaits {
+ public:
+  TeardownWaits()
+      : deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(kTeardownBudgetMs)) {}
+  // tryLock(waitMs) makes one try; true when it obtained the lock.
+  template <typename TryLock>
+  bool Take(TryLock tryLock) {
+    for (int i = 0; i < kLockTries; ++i) {
+      if (tryLock(NextWaitMs())) return true;
+    }
+    return false;
+  }
+
+ private:
+  uint32_t NextWaitMs() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;  // spent: only a look, a free mutex is still taken
+    return left.count() < kTeardownLockWaitMs ? static_cast<uint32_t>(left.count()) : kTeardownLockWaitMs;
+  }
+  std::chrono::steady_clock::time_point deadline_;
+};
 
 struct BlockFields {
   int64_t dataLength;
@@ -52,6 +78,9 @@ class SectionLock {
  public:
   SectionLock(CAMMutex* mutex, int tries) : mutex_(mutex) {
     for (int i = 0; mutex_ != nullptr && i < tries && !held_; ++i) held_ = mutex_->Lock() != FALSE;
+  }
+  SectionLock(CAMMutex* mutex, TeardownWaits& waits) : mutex_(mutex) {
+    held_ = mutex_ != nullptr && waits.Take([this](uint32_t ms) { return mutex_->LockWithin(ms) != FALSE; });
   }
   ~SectionLock() { Unlock(); }
   SectionLock(const SectionLock&) = delete;
@@ -554,8 +583,9 @@ HRESULT CSharedMemory::Close() {
 }
 
 void CSharedMemory::TearDownLocked() {
+  TeardownWaits waits;
   if (m_pView != nullptr) {
-    SectionLock section(m_pMutex.get(), kLockTries);
+    SectionLock section(m_pMutex.get(), waits);
     if (section.Held()) {
       if (m_bCreator) {
         m_pView->sectionFlags = SECTION_STOPPED;
@@ -565,13 +595,14 @@ void CSharedMemory::TearDownLocked() {
       }
     }
   }
-  // A section mutex that cannot be taken does not stop the teardown: after a few tries each
-  // stream goes without it.
+  // A section or block mutex that cannot be taken (its holder died, or a live peer keeps it) does
+  // not stop the teardown: after a few tries each step goes on without it and leaves the shared
+  // fields it guards alone.
   while (!m_Streams.empty()) {
-    SectionLock section(m_pMutex.get(), kLockTries);
+    SectionLock section(m_pMutex.get(), waits);
     std::unique_ptr<CSharedStream> stream = std::move(m_Streams.front());
     m_Streams.erase(m_Streams.begin());
-    if (m_bCountedReader && stream->LockBlock()) {
+    if (m_bCountedReader && waits.Take([&stream](uint32_t ms) { return stream->LockBlockWithin(ms) != FALSE; })) {
       Store<uint16_t>(stream->Header(), KB_STREAM_FIELD(pendingReads), 0);
       stream->UnlockBlock();
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "header_fields.h"
+#include "lock_tries.h"
 #include "kb/bridge/shared_memory.h"
 #include "kb/platform/event.h"
 
@@ -23,6 +24,18 @@ CSharedStream::CSharedStream(CSharedMemory* owner, BYTE* blockAddress, int64_t b
 }
 
 CSharedStream::~CSharedStream() = default;
+
+BOOL CSharedStream::LockBlock() {
+  if (m_pMutex == nullptr) return FALSE;
+  for (int i = 0; i < kb::bridge::detail::kLockTries; ++i) {
+    if (m_pMutex->Lock()) return TRUE;
+  }
+  return FALSE;
+}
+
+BOOL CSharedStream::LockBlockWithin(uint32_t timeoutMs) {
+  return m_pMutex != nullptr && m_pMutex->LockWithin(timeoutMs) ? TRUE : FALSE;
+}
 
 HRESULT CSharedStream::GetPointer(BYTE** out) {
   if (out == nullptr) return E_POINTER;

@@ -888,6 +888,58 @@ TEST(BridgeHostile, SectionsThatDoNotFitTheirMappingAreRefused) {
   }
 }
 
+#ifdef _WIN32
+// A section made under our name with SEC_RESERVE: the endpoint counts only its committed pages,
+// so headers that describe reserved pages are refused instead of read.
+TEST(BridgeHostile, AReservedSectionCountsOnlyItsCommittedPages) {
+  struct Case {
+    const char* what;
+    bool commitFirstPage;
+    int64_t streamSize;  // the header the creator writes into its first page
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"nothing committed", false, 0, BRIDGE_E_BAD_SECTION},
+      {"header claims reserved pages", true, 100000, BRIDGE_E_BAD_SECTION},
+      {"header within the committed page", true, 1000, S_OK},
+  };
+  for (const Case& c : cases) {
+    const std::wstring name = UniqueName(L"resv");
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_RESERVE, 0, 1 << 20, name.c_str());
+    ASSERT_NE(h, nullptr) << c.what;
+    void* view = MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0);
+    ASSERT_NE(view, nullptr) << c.what;
+    if (c.commitFirstPage) {
+      ASSERT_NE(VirtualAlloc(view, 4096, MEM_COMMIT, PAGE_READWRITE), nullptr) << c.what;
+      SharedSectionHeader hd = {};
+      hd.streamCount = 3;
+      hd.streamSize = c.streamSize;
+      hd.ownerPresent = 1;
+      hd.multiReader = 1;
+      std::memcpy(view, &hd, sizeof hd);
+    }
+    CSharedMemory reader;
+    EXPECT_EQ(reader.OpenExisting(name.c_str()), c.expected) << c.what;
+    EXPECT_EQ(reader.IsOpen(), c.expected == S_OK ? TRUE : FALSE) << c.what;
+    if (c.expected == S_OK) {
+      EXPECT_EQ(reader.GetStreamCount(), 3) << c.what;
+      EXPECT_EQ(TakeFrame(reader), -2) << c.what;
+      reader.Close();
+    }
+    CSharedMemory claimer;
+    EXPECT_EQ(claimer.Open(name.c_str(), 64, 3, 0x43), c.expected) << c.what;
+    claimer.Close();
+    if (c.commitFirstPage) {
+      SharedSectionHeader after;
+      std::memcpy(&after, view, sizeof after);
+      EXPECT_EQ(after.readerCount, 0) << c.what;
+    }
+    UnmapViewOfFile(view);
+    CloseHandle(h);
+  }
+}
+#endif
+
 TEST(BridgeHostile, ASectionThatFitsExactlyIsAccepted) {
   // Odd sizes put the block headers at odd offsets; nothing may depend on their alignment.
   const std::wstring name = UniqueName(L"odd");

@@ -3,10 +3,13 @@
 // mutex.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge_test_util.h"
@@ -213,6 +216,26 @@ KB_CHILD_ROLE("mutex-hold") {
   if (!section.Lock() || !block.Lock()) return 61;
   flags[0] = 1;
   for (;;) SleepMs(1000);
+}
+
+// name suffix: locks "R64<name><suffix>", tells the parent and keeps it until killed.
+KB_CHILD_ROLE("mutex-keep") {
+  const std::wstring name = Widen(args.at(0));
+  Flags flags;
+  if (!flags.Open(name)) return 60;
+  CAMMutex m((L"R64" + name + Widen(args.at(1))).c_str());
+  if (!m.Lock()) return 61;
+  flags[0] = 1;
+  for (;;) SleepMs(1000);
+}
+
+// name index: locks block index's mutex and ends without unlocking it (the mutex is abandoned).
+KB_CHILD_ROLE("block-abandon") {
+  const std::wstring name = Widen(args.at(0));
+  CAMMutex m((L"R64" + name + L"MutexStream" + Widen(args.at(1))).c_str());
+  if (!m.Lock()) return 61;
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 // --- tests -----------------------------------------------------------------------------------
@@ -431,4 +454,129 @@ TEST(BridgeProcess, MutexesOfAKilledHolderAreUsableAgain) {
   second->Wait(kChildTimeoutMs);
   EXPECT_EQ(reader.Close(), S_OK);
   EXPECT_EQ(writer.GetReaderCount(), 0);
+}
+
+TEST(BridgeProcess, CloseEndsWhileALivePeerKeepsAMutex) {
+  enum class How { Close, OpenAnother, Destroy };
+  struct Case {
+    const char* what;
+    const char* mutex;  // suffix of the prefixed name
+    bool reader;        // whose endpoint closes: the reader's or the writer's
+    How how;
+  };
+  const Case cases[] = {
+      {"reader's Close, section mutex kept", "Mutex", true, How::Close},
+      {"writer's Close, section mutex kept", "Mutex", false, How::Close},
+      {"writer's destructor, section mutex kept", "Mutex", false, How::Destroy},
+      {"reader's Close, block mutex kept", "MutexStream0", true, How::Close},
+      {"reader's destructor, block mutex kept", "MutexStream1", true, How::Destroy},
+      {"reader's Open of another name, block mutex kept", "MutexStream2", true, How::OpenAnother},
+  };
+  for (const Case& c : cases) {
+    const std::wstring name = UniqueName(L"keep");
+    const std::wstring other = UniqueName(L"keepnone");
+    Flags flags;
+    ASSERT_TRUE(flags.Create(name));
+    auto writer = std::make_unique<CSharedMemory>();
+    auto reader = std::make_unique<CSharedMemory>();
+    ASSERT_EQ(writer->Open(name.c_str(), 4096, 3, 0x43), S_OK);
+    ASSERT_EQ(writer->SetMultiReader(TRUE), S_OK);
+    ASSERT_EQ(reader->OpenExisting(name.c_str()), S_OK);
+    auto keeper = ChildProcess::Spawn("mutex-keep", {Narrow(name), c.mutex});
+    ASSERT_TRUE(keeper);
+    ASSERT_TRUE(WaitUntil([&] { return flags[0] == 1; })) << c.what;
+
+    std::unique_ptr<CSharedMemory>& ep = c.reader ? reader : writer;
+    std::atomic<bool> done{false};
+    HRESULT hr = E_FAIL;
+    std::thread closer([&] {
+      switch (c.how) {
+        case How::Close: hr = ep->Close(); break;
+        case How::OpenAnother: hr = ep->OpenExisting(other.c_str()); break;
+        case How::Destroy: ep.reset(); hr = S_OK; break;
+      }
+      done = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 5000)) << c.what << ": still waiting for the peer's mutex";
+    const bool endedWhileHeld = done.load();
+    keeper->Kill();  // a Close that waits for the mutex gets it now
+    keeper->Wait(kChildTimeoutMs);
+    closer.join();
+    if (!endedWhileHeld) continue;
+    EXPECT_EQ(hr, c.how == How::OpenAnother ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) : S_OK) << c.what;
+    if (ep) {
+      EXPECT_FALSE(ep->IsOpen()) << c.what;
+    }
+    if (c.reader && std::string(c.mutex) != "Mutex") {
+      EXPECT_EQ(writer->GetReaderCount(), 0) << c.what;  // the detach needed only the section mutex
+    }
+    // Both endpoints gone: nothing of the section is left behind.
+    reader.reset();
+    writer.reset();
+    CSharedMemory fresh;
+    ASSERT_EQ(fresh.Open(name.c_str(), 4096, 3, 0x43), S_OK) << c.what;
+    EXPECT_TRUE(fresh.IsCreator()) << c.what;
+  }
+}
+
+TEST(BridgeProcess, ReleaseThatMeetsAnAbandonedBlockMutexStillActs) {
+  enum class Holder { Writer, WriterStamping, Reader };
+  struct Case {
+    const char* what;
+    Holder holder;
+  };
+  const Case cases[] = {
+      {"writer's commit", Holder::Writer},
+      {"writer's stamps and commit", Holder::WriterStamping},
+      {"reader's finish", Holder::Reader},
+  };
+  for (const Case& c : cases) {
+    const std::wstring name = UniqueName(L"abrel");
+    CSharedMemory writer, reader;
+    ASSERT_EQ(writer.Open(name.c_str(), 4096, 3, 0x43), S_OK);
+    ASSERT_EQ(writer.SetMultiReader(TRUE), S_OK);
+    ASSERT_EQ(reader.OpenExisting(name.c_str()), S_OK);
+    EXPECT_EQ(TakeFrame(reader), -2);
+    RawSection raw;
+    ASSERT_TRUE(raw.Open(name));
+    std::vector<uint8_t> frame(4096);
+    CSharedStream* s = nullptr;
+    if (c.holder == Holder::Reader) {
+      ASSERT_EQ(PublishFrame(writer, frame, 7), S_OK);
+      ASSERT_EQ(reader.AcquireReadStream(&s, ACQUIRE_NOWAIT), S_OK) << c.what;
+    } else {
+      ASSERT_EQ(writer.AcquireWriteStream(&s, ACQUIRE_OVERWRITE), S_OK) << c.what;
+      FillFrame(frame, 7);
+      ASSERT_EQ(s->Write(frame.data(), 4096, nullptr), S_OK);
+    }
+    const int i = s->Index();
+    auto child = ChildProcess::Spawn("block-abandon", {Narrow(name), std::to_string(i)});
+    ASSERT_TRUE(child);
+    ASSERT_EQ(child->Wait(kChildTimeoutMs), 0) << c.what;
+    if (c.holder == Holder::WriterStamping) {
+      EXPECT_EQ(s->SetTime(70, 80), S_OK);
+      EXPECT_EQ(s->SetSampleFlags(SAMPLE_SYNCPOINT | SAMPLE_DISCONTINUITY), S_OK);
+    }
+    EXPECT_EQ(s->Release(), 0);
+    const SharedStreamHeader b = raw.Block(i);
+    EXPECT_EQ(b.streamState, STREAM_IDLE) << c.what << ": the block stays held";
+    if (c.holder == Holder::Reader) {
+      EXPECT_EQ(b.dataLength, 0) << c.what;
+      EXPECT_EQ(b.pendingReads, 0) << c.what;
+    } else {
+      EXPECT_EQ(b.dataLength, 4096) << c.what;
+      if (c.holder == Holder::WriterStamping) {
+        EXPECT_EQ(b.startTime, 70) << c.what;
+        EXPECT_EQ(b.stopTime, 80) << c.what;
+        EXPECT_EQ(b.sampleFlags, SAMPLE_SYNCPOINT | SAMPLE_DISCONTINUITY) << c.what;
+      }
+      EXPECT_EQ(TakeFrame(reader), 7) << c.what << ": the frame was lost";
+      EXPECT_EQ(raw.Block(i).dataLength, 0) << c.what << ": the block was not freed after its read";
+    }
+    // The bridge goes on through every block.
+    for (uint32_t n = 8; n <= 13; ++n) {
+      ASSERT_EQ(PublishFrame(writer, frame, n), S_OK) << c.what << " " << n;
+      EXPECT_EQ(TakeFrame(reader), n) << c.what;
+    }
+  }
 }

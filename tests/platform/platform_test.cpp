@@ -265,6 +265,42 @@ TEST_P(AbandonedMutexTest, ReportedOnceThenUsable) {
 
 INSTANTIATE_TEST_SUITE_P(HolderEnds, AbandonedMutexTest, ::testing::Values("exit", "kill"));
 
+TEST(NamedMutexTest, TimedLockTellsHeldAbandonedAndFreeApart) {
+  Shared sh(L"PlatTmS");
+  const std::wstring mname = kb::test::UniqueName(L"PlatTm");
+  NamedMutex m;
+  ASSERT_EQ(m.CreateOrOpen(mname.c_str()), ERROR_SUCCESS);
+  auto child = ChildProcess::Spawn("mutex-abandon", {Narrow(mname), Narrow(sh.name), "hold"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(WaitForByte(sh.section, 2, 1));
+
+  // A live holder: the timed lock gives up and says so; the untimed one would wait for good.
+  for (uint32_t ms : {0u, 100u}) {
+    std::atomic<int> result{-1};
+    std::thread t([&] { result = static_cast<int>(m.LockWithin(ms)); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (result.load() == -1 && std::chrono::steady_clock::now() < deadline) SleepMs(1);
+    EXPECT_EQ(result.load(), static_cast<int>(LockResult::TimedOut)) << "wait of " << ms << " ms";
+    if (result.load() == -1) child->Kill();  // lets a wait that never ends return, as abandoned
+    t.join();
+    if (result.load() != static_cast<int>(LockResult::TimedOut)) return;
+  }
+  child->Kill();
+  child->Wait(kChildTimeoutMs);
+
+  EXPECT_EQ(m.LockWithin(100), LockResult::Abandoned);
+  auto other = ChildProcess::Spawn("mutex-mark", {Narrow(mname), Narrow(sh.name)});
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->Wait(kChildTimeoutMs), 0) << "a timed lock that reports abandonment leaves the mutex free";
+  ASSERT_EQ(m.LockWithin(0), LockResult::Locked);
+  // Held by this thread: taken again at once, as a Windows mutex is.
+  ASSERT_EQ(m.LockWithin(0), LockResult::Locked);
+  m.Unlock();
+  m.Unlock();
+  NamedMutex none;
+  EXPECT_EQ(none.LockWithin(0), LockResult::Failed);
+}
+
 TEST(NamedMutexTest, UnopenedMutexFailsToLock) {
   NamedMutex m;
   EXPECT_EQ(m.Lock(), LockResult::Failed);
@@ -307,6 +343,55 @@ TEST(TickCountTest, MovesInMillisecondsAndTakesABias) {
   EXPECT_GE(c, 0xFFFFFFFFu - 60000u);
   EXPECT_LT(c, 0xFFFFFFFFu - 50000u);
 }
+
+#ifdef _WIN32
+// A section its creator made with SEC_RESERVE: only the committed pages may be counted, and a view
+// whose start is not committed must not map at all (reading it would fault).
+TEST(NamedSectionTest, OnlyCommittedPagesOfAReservedSectionAreMapped) {
+  SYSTEM_INFO si;
+  GetSystemInfo(&si);
+  const uint64_t page = si.dwPageSize;
+  constexpr uint64_t kReserved = 1 << 20;
+  struct Case {
+    const char* what;
+    DWORD secFlags;
+    uint64_t committed;  // bytes from the start committed through the creator's view
+    Win32Error mapResult;
+    uint64_t mappedSize;
+  };
+  const Case cases[] = {
+      {"reserved, nothing committed", SEC_RESERVE, 0, ERROR_INVALID_DATA, 0},
+      {"reserved, first page committed", SEC_RESERVE, page, ERROR_SUCCESS, page},
+      {"reserved, three pages committed", SEC_RESERVE, 3 * page, ERROR_SUCCESS, 3 * page},
+      {"committed", SEC_COMMIT, 0, ERROR_SUCCESS, kReserved},
+  };
+  for (const Case& c : cases) {
+    const std::wstring name = kb::test::UniqueName(L"PlatResv");
+    HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | c.secFlags, 0,
+                                  static_cast<DWORD>(kReserved), name.c_str());
+    ASSERT_NE(h, nullptr) << c.what;
+    void* view = MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0);
+    ASSERT_NE(view, nullptr) << c.what;
+    if (c.committed != 0) {
+      ASSERT_NE(VirtualAlloc(view, static_cast<SIZE_T>(c.committed), MEM_COMMIT, PAGE_READWRITE), nullptr) << c.what;
+      static_cast<uint8_t*>(view)[0] = 0x5A;
+    }
+    NamedSection s;
+    ASSERT_EQ(s.OpenExisting(name.c_str()), ERROR_SUCCESS) << c.what;
+    EXPECT_EQ(s.Map(), c.mapResult) << c.what;
+    EXPECT_EQ(s.MappedSize(), c.mappedSize) << c.what;
+    if (c.mapResult == ERROR_SUCCESS) {
+      ASSERT_NE(s.Data(), nullptr) << c.what;
+      EXPECT_EQ(static_cast<uint8_t*>(s.Data())[0], c.committed != 0 ? 0x5A : 0) << c.what;
+    } else {
+      EXPECT_EQ(s.Data(), nullptr) << c.what;
+    }
+    s.Close();
+    UnmapViewOfFile(view);
+    CloseHandle(h);
+  }
+}
+#endif
 
 #ifndef _WIN32
 TEST(PosixNamesTest, MapsWithoutCollisionsAndRefusesWhatItCannotHold) {

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -86,20 +87,45 @@ Win32Error NamedMutex::CreateOrOpen(const wchar_t* name) {
   return ERROR_SUCCESS;
 }
 
+namespace {
+LockResult Outcome(pthread_mutex_t* mutex, int rc) {
+  if (rc == 0) return LockResult::Locked;
+  if (rc == EOWNERDEAD) {
+    // We own it now; make it usable again and let go, so the caller is never left holding it.
+    pthread_mutex_consistent(mutex);
+    pthread_mutex_unlock(mutex);
+    return LockResult::Abandoned;
+  }
+  if (rc == ETIMEDOUT) return LockResult::TimedOut;
+  return LockResult::Failed;
+}
+}  // namespace
+
 LockResult NamedMutex::Lock() {
   if (shared_ == nullptr) return LockResult::Failed;
   int rc;
   do {
     rc = pthread_mutex_lock(&shared_->mutex);
   } while (rc == EINTR);
-  if (rc == 0) return LockResult::Locked;
-  if (rc == EOWNERDEAD) {
-    // We own it now; make it usable again and let go, so the caller is never left holding it.
-    pthread_mutex_consistent(&shared_->mutex);
-    pthread_mutex_unlock(&shared_->mutex);
-    return LockResult::Abandoned;
+  return Outcome(&shared_->mutex, rc);
+}
+
+LockResult NamedMutex::LockWithin(uint32_t timeoutMs) {
+  if (shared_ == nullptr) return LockResult::Failed;
+  // The monotonic clock: a change of the wall clock neither ends the wait early nor stretches it.
+  timespec deadline{};
+  if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) return LockResult::Failed;
+  deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+  deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
   }
-  return LockResult::Failed;
+  int rc;
+  do {
+    rc = pthread_mutex_clocklock(&shared_->mutex, CLOCK_MONOTONIC, &deadline);
+  } while (rc == EINTR);
+  return Outcome(&shared_->mutex, rc);
 }
 
 void NamedMutex::Unlock() {

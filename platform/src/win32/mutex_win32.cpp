@@ -33,18 +33,29 @@ Win32Error NamedMutex::CreateOrOpen(const wchar_t* name) {
   return ERROR_SUCCESS;
 }
 
-LockResult NamedMutex::Lock() {
-  if (handle_ == nullptr) return LockResult::Failed;
-  switch (WaitForSingleObject(handle_, INFINITE)) {
+namespace {
+LockResult WaitFor(HANDLE handle, DWORD timeoutMs) {
+  if (handle == nullptr) return LockResult::Failed;
+  switch (WaitForSingleObject(handle, timeoutMs)) {
     case WAIT_OBJECT_0:
       return LockResult::Locked;
     case WAIT_ABANDONED:
       // The wait made us the owner; give it back so a failed lock never leaves it held.
-      ReleaseMutex(handle_);
+      ReleaseMutex(handle);
       return LockResult::Abandoned;
+    case WAIT_TIMEOUT:
+      return LockResult::TimedOut;
     default:
       return LockResult::Failed;
   }
+}
+}  // namespace
+
+LockResult NamedMutex::Lock() { return WaitFor(handle_, INFINITE); }
+
+// INFINITE itself is left to Lock: a caller of this one always gets an answer.
+LockResult NamedMutex::LockWithin(uint32_t timeoutMs) {
+  return WaitFor(handle_, timeoutMs == INFINITE ? INFINITE - 1 : timeoutMs);
 }
 
 void NamedMutex::Unlock() {

@@ -57,11 +57,18 @@ Win32Error NamedSection::Map() {
     const DWORD err = GetLastError();
     return err != ERROR_SUCCESS ? err : ERROR_NOT_ENOUGH_MEMORY;
   }
-  // The view covers the whole section, rounded up to pages: all of it is ours to touch.
+  // Only the committed pages from the start of the view are ours to touch. A section made with
+  // SEC_RESERVE may have none or only some committed: the rest faults when it is read.
   MEMORY_BASIC_INFORMATION mbi = {};
   if (VirtualQuery(p, &mbi, sizeof mbi) != sizeof mbi || mbi.RegionSize == 0) {
     UnmapViewOfFile(p);
     return ERROR_INVALID_HANDLE;
+  }
+  const DWORD access = mbi.Protect & 0xFFu;
+  const bool writable = access == PAGE_READWRITE || access == PAGE_EXECUTE_READWRITE;
+  if (mbi.State != MEM_COMMIT || !writable || (mbi.Protect & PAGE_GUARD) != 0) {
+    UnmapViewOfFile(p);
+    return ERROR_INVALID_DATA;
   }
   view_ = p;
   viewSize_ = mbi.RegionSize;

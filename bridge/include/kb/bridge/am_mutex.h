@@ -1,5 +1,7 @@
 // A cross-process mutex found by name.
 #pragma once
+#include <cstdint>
+
 #include "kb/bridge/bridge_types.h"
 #include "kb/platform/mutex.h"
 
@@ -14,6 +16,8 @@ class CAMMutex {
   // TRUE when the caller now holds the mutex. An abandoned mutex counts as a failed lock and is
   // left released, so the next Lock works.
   BOOL Lock();
+  // As Lock, waiting at most timeoutMs; FALSE too when another holder kept it that long.
+  BOOL LockWithin(uint32_t timeoutMs);
   // Once after every successful Lock, never after a failed one.
   void Unlock();
   BOOL IsValid() const;

@@ -47,7 +47,11 @@ class CSharedStream {
   int32_t RefCount() const { return m_cRef.load(std::memory_order_acquire); }
   int32_t Index() const { return m_nIndex; }
   int64_t Capacity() const { return m_llCapacity; }
-  BOOL LockBlock() { return m_pMutex != nullptr && m_pMutex->Lock(); }
+  // Takes the block mutex without a time limit; a try that finds it abandoned (and so left free)
+  // is followed by another, so a peer that died never costs us a header update.
+  BOOL LockBlock();
+  // One try at the block mutex, waiting at most timeoutMs (teardown, which must end).
+  BOOL LockBlockWithin(uint32_t timeoutMs);
   void UnlockBlock() { m_pMutex->Unlock(); }
   // The block's header in the view (any alignment); read and written under the block mutex.
   BYTE* Header() const { return m_pHeader; }

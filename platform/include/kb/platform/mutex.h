@@ -1,5 +1,8 @@
-// A named mutex shared between processes. Waits have no time limit.
+// A named mutex shared between processes. Lock waits without a time limit; LockWithin gives up
+// after a given time, for callers that must end whatever a peer does.
 #pragma once
+#include <cstdint>
+
 #include "kb/platform/errors.h"
 
 namespace kb::platform {
@@ -8,6 +11,7 @@ enum class LockResult {
   Locked,     // the caller holds the mutex
   Abandoned,  // the previous holder ended while holding it; the caller does NOT hold it now
   Failed,     // no mutex or the wait failed; the caller does not hold it
+  TimedOut,   // LockWithin only: another holder kept it for the whole wait; the caller does not hold it
 };
 
 class NamedMutex {
@@ -23,6 +27,8 @@ class NamedMutex {
   Win32Error CreateOrOpen(const wchar_t* name);
   bool IsOpen() const;
   LockResult Lock();
+  // As Lock, but waits at most timeoutMs (0: only a look).
+  LockResult LockWithin(uint32_t timeoutMs);
   void Unlock();
   void Close();
 

@@ -21,12 +21,14 @@ class NamedSection {
   Win32Error CreateOrOpen(const wchar_t* name, uint64_t size, bool& alreadyExisted);
   // Opens an existing section; ERROR_FILE_NOT_FOUND when there is none.
   Win32Error OpenExisting(const wchar_t* name);
-  // Maps the whole section read/write. The mapping lives until Close.
+  // Maps the whole section read/write. The mapping lives until Close. ERROR_INVALID_DATA when the
+  // start of the view is not committed read/write memory (a section its creator only reserved).
   Win32Error Map();
 
   bool IsOpen() const;
   void* Data() const { return view_; }
-  // The real size of the mapping (0 until mapped): what a reader checks a peer's header against.
+  // The real size of the mapping (0 until mapped), committed pages only: what a reader checks a
+  // peer's header against.
   uint64_t MappedSize() const { return viewSize_; }
   void Close();
 

@@ -1,0 +1,15 @@
+// How often the bridge tries a named mutex before it goes on without it.
+#pragma once
+#include <cstdint>
+
+namespace kb::bridge::detail {
+
+// Tries at a mutex that must be held (creation, attach, a block's header). A try that finds the
+// mutex abandoned fails at once and leaves it free, so a second try normally succeeds.
+constexpr int kLockTries = 3;
+// Teardown must end whatever a peer does: each of its tries waits at most this long ...
+constexpr uint32_t kTeardownLockWaitMs = 100;
+// ... and all of one teardown's waits together at most this long, however many blocks there are.
+constexpr uint32_t kTeardownBudgetMs = 1500;
+
+}  // namespace kb::bridge::detail
