@@ -1,5 +1,6 @@
 #include <cwchar>
 #include <new>
+#include <utility>
 #include <wrl/client.h>
 
 #include "kb/base/amfilter.h"
@@ -244,6 +245,7 @@ STDMETHODIMP CBasePin::ConnectionMediaType(AM_MEDIA_TYPE* pmt) {
     reinterpret_cast<CMediaType*>(pmt)->InitMediaType();
     return VFW_E_NOT_CONNECTED;
   }
+  CAutoLock type(&m_TypeLock);
   return CopyMediaType(pmt, &m_mt);
 }
 
@@ -300,7 +302,15 @@ STDMETHODIMP CBasePin::NewSegment(REFERENCE_TIME tStart, REFERENCE_TIME tStop, d
 
 HRESULT CBasePin::SetMediaType(const CMediaType* pmt) {
   CheckPointer(pmt, E_POINTER);
-  return m_mt.Set(*pmt);
+  // Copied first and swapped in, so a copy for another thread never meets a half-made type.
+  CMediaType next;
+  const HRESULT hr = next.Set(*pmt);
+  if (FAILED(hr)) return hr;
+  {
+    CAutoLock type(&m_TypeLock);
+    std::swap(static_cast<AM_MEDIA_TYPE&>(m_mt), static_cast<AM_MEDIA_TYPE&>(next));
+  }
+  return S_OK;
 }
 
 HRESULT CBasePin::GetMediaType(int iPosition, CMediaType* pMediaType) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include "sink_test_util.h"
 
@@ -260,6 +262,45 @@ TEST(SinkGraph, ATypeCarriedByASampleLeavesTheSectionAsItIs) {
   ASSERT_EQ(late.Open(code, 0), S_OK);
   EXPECT_EQ(late.Endpoint().GetStreamSize(), 64 * 16 * 2);
   EXPECT_EQ(late.Type()["w"], 64);
+}
+
+// Types carried by samples change the pin's type on the upstream thread while the application
+// asks for the connection type: every copy it gets is one of the two types, whole.
+TEST(SinkGraph, ConnectionTypeCopiesStayWholeWhileSamplesCarryNewTypes) {
+  const WORD code = UniqueChannelCode();
+  SinkGraph g;
+  const CMediaType a = Yuy2Type(64, 16, 333333);
+  const CMediaType b = VideoType(MEDIASUBTYPE_YUY2, 32, 8, 333333, kFourccYUY2, 4096);
+  ASSERT_EQ(g.Build(a, 64 * 16 * 2, code), S_OK);
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  const std::vector<BYTE> bytes = FramePattern(32 * 8 * 2, 1);
+  std::atomic<bool> done{false};
+  std::atomic<long> whole{0}, torn{0};
+  IPin* pin = g.SinkPin();
+  std::thread asker([&] {
+    while (!done.load()) {
+      AM_MEDIA_TYPE mt = {};
+      if (pin->ConnectionMediaType(&mt) != S_OK) continue;
+      const auto* vih = reinterpret_cast<const VIDEOINFOHEADER*>(mt.pbFormat);
+      const bool ok = vih != nullptr && ((mt.cbFormat == 88 && vih->bmiHeader.biWidth == 64) ||
+                                         (mt.cbFormat == 4096 && vih->bmiHeader.biWidth == 32));
+      ++(ok ? whole : torn);
+      FreeMediaType(mt);
+    }
+  });
+  for (int i = 0; i < 4000; ++i) {
+    PushedSample s = Sample(bytes, SampleTimes::None, 0, 0);
+    s.newType = (i & 1) ? &b : &a;
+    const HRESULT hr = g.Push(s);
+    if (hr != S_OK) {
+      ADD_FAILURE() << "sample " << i << ": 0x" << std::hex << hr;
+      break;
+    }
+  }
+  done = true;
+  asker.join();
+  EXPECT_GT(whole.load(), 0);
+  EXPECT_EQ(torn.load(), 0) << "torn copies of the connection type";
 }
 
 TEST(SinkGraph, ASuspendedReaderNeverHoldsUpTheWriter) {

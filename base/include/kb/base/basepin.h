@@ -83,6 +83,9 @@ class CBasePin : public CUnknown, public IPin {
   CBaseFilter* m_pFilter;
   LONG m_TypeVersion = 1;
   CMediaType m_mt;              // type of the connection (kept after disconnection)
+  // Guards m_mt between a change on the streaming thread (a type carried by a sample) and the
+  // copies ConnectionMediaType makes for other threads; a leaf lock, nothing is called under it.
+  CCritSec m_TypeLock;
   REFERENCE_TIME m_tStart = 0;  // of the last NewSegment
   REFERENCE_TIME m_tStop = MAX_TIME;
   double m_dRate = 1.0;
