@@ -218,13 +218,24 @@ KB_CHILD_ROLE("mutex-hold") {
   for (;;) SleepMs(1000);
 }
 
-// name suffix: locks "R64<name><suffix>", tells the parent and keeps it until killed.
+// name suffix [count]: locks "R64<name><suffix>" (with count: "...<suffix>0" to "...<suffix><count-1>"),
+// tells the parent and keeps them until killed.
 KB_CHILD_ROLE("mutex-keep") {
   const std::wstring name = Widen(args.at(0));
   Flags flags;
   if (!flags.Open(name)) return 60;
-  CAMMutex m((L"R64" + name + Widen(args.at(1))).c_str());
-  if (!m.Lock()) return 61;
+  const std::wstring base = L"R64" + name + Widen(args.at(1));
+  std::vector<std::unique_ptr<CAMMutex>> kept;
+  if (args.size() > 2) {
+    for (uint32_t i = 0; i < Arg(args, 2); ++i) {
+      kept.push_back(std::make_unique<CAMMutex>((base + std::to_wstring(i)).c_str()));
+    }
+  } else {
+    kept.push_back(std::make_unique<CAMMutex>(base.c_str()));
+  }
+  for (auto& m : kept) {
+    if (!m->Lock()) return 61;
+  }
   flags[0] = 1;
   for (;;) SleepMs(1000);
 }
@@ -463,6 +474,8 @@ TEST(BridgeProcess, CloseEndsWhileALivePeerKeepsAMutex) {
     const char* mutex;  // suffix of the prefixed name
     bool reader;        // whose endpoint closes: the reader's or the writer's
     How how;
+    int blocks = 3;
+    const char* kept = nullptr;  // with it: every block mutex "<mutex>0" to "<mutex><kept-1>"
   };
   const Case cases[] = {
       {"reader's Close, section mutex kept", "Mutex", true, How::Close},
@@ -471,6 +484,8 @@ TEST(BridgeProcess, CloseEndsWhileALivePeerKeepsAMutex) {
       {"reader's Close, block mutex kept", "MutexStream0", true, How::Close},
       {"reader's destructor, block mutex kept", "MutexStream1", true, How::Destroy},
       {"reader's Open of another name, block mutex kept", "MutexStream2", true, How::OpenAnother},
+      // However many blocks the section holds, the tries share one budget.
+      {"reader's Close, all of 64 block mutexes kept", "MutexStream", true, How::Close, 64, "64"},
   };
   for (const Case& c : cases) {
     const std::wstring name = UniqueName(L"keep");
@@ -479,10 +494,12 @@ TEST(BridgeProcess, CloseEndsWhileALivePeerKeepsAMutex) {
     ASSERT_TRUE(flags.Create(name));
     auto writer = std::make_unique<CSharedMemory>();
     auto reader = std::make_unique<CSharedMemory>();
-    ASSERT_EQ(writer->Open(name.c_str(), 4096, 3, 0x43), S_OK);
+    ASSERT_EQ(writer->Open(name.c_str(), 4096, c.blocks, 0x43), S_OK);
     ASSERT_EQ(writer->SetMultiReader(TRUE), S_OK);
     ASSERT_EQ(reader->OpenExisting(name.c_str()), S_OK);
-    auto keeper = ChildProcess::Spawn("mutex-keep", {Narrow(name), c.mutex});
+    std::vector<std::string> keepArgs = {Narrow(name), c.mutex};
+    if (c.kept != nullptr) keepArgs.push_back(c.kept);
+    auto keeper = ChildProcess::Spawn("mutex-keep", keepArgs);
     ASSERT_TRUE(keeper);
     ASSERT_TRUE(WaitUntil([&] { return flags[0] == 1; })) << c.what;
 
