@@ -23,9 +23,13 @@ constexpr uint32_t kStampLeadMs = 60000;
 // How long a reader waits for an older frame that another reader is copying before it moves on
 // to newer ones (a reader that stopped mid-copy must not hold the others up for longer).
 constexpr uint32_t kHeldFrameGraceMs = 1000;
+using kb::bridge::detail::HoldSighting;
 using kb::bridge::detail::kLockTries;
+using kb::bridge::detail::kFrameLockWaitMs;
+using kb::bridge::detail::kOpenLockWaitMs;
 using kb::bridge::detail::kTeardownBudgetMs;
 using kb::bridge::detail::kTeardownLockWaitMs;
+using kb::platform::LockResult;
 
 // The waits of one teardown: each lock gets a few short tries, all within one budget, so that a
 // peer that keeps a mutex locked delays Close but never holds it for good.
@@ -69,6 +73,39 @@ bool ReadFields(CSharedStream& s, BlockFields& f) {
   return true;
 }
 
+BlockFields LoadFields(const BYTE* h) {
+  return {Load<int64_t>(h, KB_STREAM_FIELD(dataLength)), Load<int32_t>(h, KB_STREAM_FIELD(streamState)),
+          Load<uint16_t>(h, KB_STREAM_FIELD(pendingReads)), Load<uint32_t>(h, KB_STREAM_FIELD(tickCount))};
+}
+
+bool SameHold(const HoldSighting& seen, const BlockFields& f) {
+  return seen.seen && seen.state == f.state && seen.tick == f.tick && seen.pending == f.pending &&
+         seen.dataLength == f.dataLength;
+}
+
+// Follows one block across the writer's passes. f is null when its header could not be read;
+// heldHere when this endpoint holds the block itself. True once someone else has held it with the
+// same header for the grace: a holder that copies a frame changes hands long before that, so the
+// hold belongs to a process that died or hangs.
+bool NoteHold(HoldSighting& seen, const BlockFields* f, bool heldHere, uint32_t now) {
+  if (f == nullptr || heldHere || f->state == STREAM_IDLE) {
+    seen.seen = false;
+    return false;
+  }
+  if (!SameHold(seen, *f)) {
+    seen = {true, now, f->dataLength, f->state, f->pending, f->tick};
+    return false;
+  }
+  // A signed distance: right across the 32-bit wrap, and a clock that seems to have gone back
+  // (a writer that looked nowhere for weeks) starts the grace again.
+  const int32_t elapsed = static_cast<int32_t>(now - seen.since);
+  if (elapsed < 0) {
+    seen.since = now;
+    return false;
+  }
+  return static_cast<uint32_t>(elapsed) > BRIDGE_STALE_HOLD_GRACE_MS;
+}
+
 bool IsReady(const BlockFields& f) { return f.state == STREAM_IDLE && f.dataLength > 0 && f.pending > 0; }
 bool IsFree(const BlockFields& f) { return f.state == STREAM_IDLE && f.dataLength == 0 && f.pending == 0; }
 // The writer may take any idle block that holds no frame still owed to a reader.
@@ -76,11 +113,14 @@ bool FreeForWriter(const BlockFields& f) { return f.state == STREAM_IDLE && !IsR
 
 class SectionLock {
  public:
-  SectionLock(CAMMutex* mutex, int tries) : mutex_(mutex) {
-    for (int i = 0; mutex_ != nullptr && i < tries && !held_; ++i) held_ = mutex_->Lock() != FALSE;
+  // Waits at most waitMs for a live holder.
+  SectionLock(CAMMutex* mutex, uint32_t waitMs) : mutex_(mutex) {
+    if (mutex_ != nullptr) result_ = mutex_->LockBounded(waitMs);
+    held_ = result_ == LockResult::Locked;
   }
   SectionLock(CAMMutex* mutex, TeardownWaits& waits) : mutex_(mutex) {
     held_ = mutex_ != nullptr && waits.Take([this](uint32_t ms) { return mutex_->LockWithin(ms) != FALSE; });
+    result_ = held_ ? LockResult::Locked : LockResult::TimedOut;
   }
   ~SectionLock() { Unlock(); }
   SectionLock(const SectionLock&) = delete;
@@ -91,11 +131,13 @@ class SectionLock {
     held_ = false;
   }
   HRESULT Failure() const {
-    return HRESULT_FROM_WIN32(mutex_ != nullptr && mutex_->IsValid() ? ERROR_ABANDONED_WAIT_0 : ERROR_INVALID_HANDLE);
+    if (mutex_ == nullptr || !mutex_->IsValid()) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+    return HRESULT_FROM_WIN32(result_ == LockResult::TimedOut ? ERROR_TIMEOUT : ERROR_ABANDONED_WAIT_0);
   }
 
  private:
   CAMMutex* mutex_;
+  LockResult result_ = LockResult::Failed;
   bool held_ = false;
 };
 
@@ -104,7 +146,7 @@ class SectionLock {
 template <typename T, typename Read>
 T UnderSection(const SharedSectionHeader* view, CAMMutex* mutex, T fallback, Read read) {
   if (view == nullptr) return fallback;
-  SectionLock section(mutex, 1);
+  SectionLock section(mutex, kFrameLockWaitMs);
   if (!section.Held()) return fallback;
   return read();
 }
@@ -154,7 +196,7 @@ HRESULT CSharedMemory::OpenLocked(const wchar_t* name, int64_t streamSize, int32
     }
     // Held from before the mapping exists until its headers are complete: a reader that finds the
     // name waits for them instead of adopting a half-written section.
-    SectionLock section(m_pMutex.get(), kLockTries);
+    SectionLock section(m_pMutex.get(), kOpenLockWaitMs);
     if (!section.Held()) return section.Failure();
     bool existed = false;
     kb::platform::Win32Error err = m_hMapping.CreateOrOpen(name, size, existed);
@@ -206,7 +248,7 @@ HRESULT CSharedMemory::AttachExisting(BYTE flags) {
   using namespace kb::bridge;
   const uint64_t mapped = m_hMapping.MappedSize();
   if (mapped < kSectionHeaderSize) return BRIDGE_E_BAD_SECTION;
-  SectionLock section(m_pMutex.get(), kLockTries);
+  SectionLock section(m_pMutex.get(), kOpenLockWaitMs);
   if (!section.Held()) return section.Failure();
   SharedSectionHeader h;
   std::memcpy(&h, m_pView, sizeof h);
@@ -265,6 +307,7 @@ HRESULT CSharedMemory::BuildStreams() {
       m_Streams.push_back(std::make_unique<CSharedStream>(this, m_pFirstStream + i * block, block, i,
                                                           m_pszPrefixedName.c_str()));
     }
+    m_HeldSeen.assign(static_cast<size_t>(m_nStreams), HoldSighting{});
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
@@ -278,7 +321,7 @@ void CSharedMemory::SeedCommitTick() {
   // that stay attached see its frames as newer; stamps far from the clock are a peer's noise.
   const uint32_t now = TickCount();
   uint32_t latest = now - 1;  // as if the last commit were just before now
-  SectionLock section(m_pMutex.get(), 1);
+  SectionLock section(m_pMutex.get(), kFrameLockWaitMs);
   if (section.Held()) {
     for (auto& s : m_Streams) {
       BlockFields f;
@@ -307,7 +350,7 @@ HRESULT CSharedMemory::AcquireReadStream(CSharedStream** out, int32_t mode) {
     {
       std::shared_lock<std::shared_mutex> state(m_csState);
       if (m_pView == nullptr) return E_UNEXPECTED;
-      SectionLock section(m_pMutex.get(), 1);
+      SectionLock section(m_pMutex.get(), kFrameLockWaitMs);
       if (section.Held()) {
         const uint32_t now = TickCount();
         if (!m_bReadStarted) {
@@ -351,12 +394,13 @@ HRESULT CSharedMemory::AcquireReadStream(CSharedStream** out, int32_t mode) {
         if (best != nullptr && best->LockBlock()) {
           BYTE* h = best->Header();
           const bool stillIdle = Load<int32_t>(h, KB_STREAM_FIELD(streamState)) == STREAM_IDLE;
+          const uint32_t heldTick = Load<uint32_t>(h, KB_STREAM_FIELD(tickCount));
           if (stillIdle) Store<int32_t>(h, KB_STREAM_FIELD(streamState), STREAM_READING);
           best->UnlockBlock();
           if (stillIdle) {
             m_dwLastReadTick = bestTick;
             m_dwLastReadNow = now;
-            best->HandOut(STREAM_READING);
+            best->HandOut(STREAM_READING, heldTick);
             *out = best;
             return S_OK;
           }
@@ -377,28 +421,34 @@ HRESULT CSharedMemory::AcquireWriteStream(CSharedStream** out, int32_t mode) {
     {
       std::shared_lock<std::shared_mutex> state(m_csState);
       if (m_pView == nullptr) return E_UNEXPECTED;
-      SectionLock section(m_pMutex.get(), 1);
+      SectionLock section(m_pMutex.get(), kFrameLockWaitMs);
       if (section.Held()) {
         m_pView->sectionFlags = 0;
         const uint16_t readers = m_pView->readerCount;
         const bool multi = m_pView->multiReader != 0;
+        const bool thirdPass = mode == ACQUIRE_OVERWRITE && passes == 2;
+        const uint32_t now = TickCount();
         CSharedStream* freeBest = nullptr;
         uint32_t freeTick = 0;
         CSharedStream* oldBest = nullptr;
         uint32_t oldTick = 0;
-        // A block whose mutex cannot be taken, or that a reader or writer holds, is never taken:
-        // its frame may be in the middle of a copy.
-        for (auto& s : m_Streams) {
+        // A block whose mutex cannot be taken is passed over. One that a reader or writer holds
+        // may be in the middle of a copy: only the third pass takes it, and only once it has
+        // stayed held, unchanged, for the grace.
+        for (size_t i = 0; i < m_Streams.size(); ++i) {
+          CSharedStream& s = *m_Streams[i];
           BlockFields f;
-          if (!ReadFields(*s, f)) continue;
+          const bool read = ReadFields(s, f);
+          const bool stale = NoteHold(m_HeldSeen[i], read ? &f : nullptr, s.RefCount() > 0, now);
+          if (!read) continue;
           if (FreeForWriter(f)) {
             if (freeBest == nullptr || TickAfter(freeTick, f.tick)) {
-              freeBest = s.get();
+              freeBest = &s;
               freeTick = f.tick;
             }
-          } else if (mode == ACQUIRE_OVERWRITE && IsReady(f)) {
+          } else if (mode == ACQUIRE_OVERWRITE && (IsReady(f) || (thirdPass && stale))) {
             if (oldBest == nullptr || TickAfter(oldTick, f.tick)) {
-              oldBest = s.get();
+              oldBest = &s;
               oldTick = f.tick;
             }
           }
@@ -406,25 +456,39 @@ HRESULT CSharedMemory::AcquireWriteStream(CSharedStream** out, int32_t mode) {
         CSharedStream* chosen = freeBest != nullptr ? freeBest : oldBest;
         if (chosen != nullptr && chosen->LockBlock()) {
           BYTE* h = chosen->Header();
-          const bool stillIdle = Load<int32_t>(h, KB_STREAM_FIELD(streamState)) == STREAM_IDLE;
-          if (stillIdle) {
+          const BlockFields f = LoadFields(h);
+          HoldSighting& seen = m_HeldSeen[static_cast<size_t>(chosen->Index())];
+          const bool idle = f.state == STREAM_IDLE;
+          // Still the very hold we saw go stale, not a new one.
+          const bool takeOver = !idle && SameHold(seen, f);
+          uint32_t tick = f.tick;
+          if (takeOver) {
+            // A new stamp: the old holder's late Release sees that the block changed hands.
+            tick = NextCommitTick();
+            if (tick == f.tick) tick = NextCommitTick();
+            Store<uint32_t>(h, KB_STREAM_FIELD(tickCount), tick);
+            seen.seen = false;
+          }
+          if (idle || takeOver) {
             // The old frame goes with the take: a commit without a Write publishes nothing.
             Store<int64_t>(h, KB_STREAM_FIELD(dataLength), 0);
             Store<uint16_t>(h, KB_STREAM_FIELD(pendingReads), multi ? readers : uint16_t{1});
             Store<int32_t>(h, KB_STREAM_FIELD(streamState), STREAM_WRITING);
           }
           chosen->UnlockBlock();
-          if (stillIdle) {
-            chosen->HandOut(STREAM_WRITING);
+          if (idle || takeOver) {
+            chosen->HandOut(STREAM_WRITING, tick);
             *out = chosen;
             return S_OK;
           }
         }
-        ++passes;
       }
+      // A pass that could not have the section mutex counts too: a peer that keeps it costs this
+      // frame, never the caller's thread.
+      ++passes;
     }
     if (mode == ACQUIRE_NOWAIT) return E_PENDING;
-    // The third pass found every block held: drop this frame rather than tear one.
+    // The third pass found nothing it may take: drop this frame rather than tear one.
     if (mode == ACQUIRE_OVERWRITE && passes >= 3) return E_PENDING;
     if (m_evWake.Wait(kPassWaitMs)) {
       m_evWake.Reset();
@@ -533,7 +597,7 @@ HRESULT CSharedMemory::SignalStop() {
   std::shared_lock<std::shared_mutex> state(m_csState);
   if (m_pView == nullptr) return S_OK;
   m_evWake.Set();
-  SectionLock section(m_pMutex.get(), 1);
+  SectionLock section(m_pMutex.get(), kFrameLockWaitMs);
   if (section.Held()) m_pView->sectionFlags = SECTION_STOPPED;
   return S_OK;
 }
@@ -542,7 +606,7 @@ HRESULT CSharedMemory::ClearStop() {
   std::shared_lock<std::shared_mutex> state(m_csState);
   if (m_pView == nullptr) return S_OK;
   m_evWake.Reset();
-  SectionLock section(m_pMutex.get(), 1);
+  SectionLock section(m_pMutex.get(), kFrameLockWaitMs);
   if (section.Held()) m_pView->sectionFlags = 0;
   return S_OK;
 }
@@ -622,5 +686,6 @@ void CSharedMemory::TearDownLocked() {
   m_bReadStarted = false;
   m_bCreator = 0;
   m_bCountedReader = false;
+  m_HeldSeen.clear();
   m_dwLastCommitTick.store(0, std::memory_order_relaxed);
 }

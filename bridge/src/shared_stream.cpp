@@ -27,10 +27,8 @@ CSharedStream::~CSharedStream() = default;
 
 BOOL CSharedStream::LockBlock() {
   if (m_pMutex == nullptr) return FALSE;
-  for (int i = 0; i < kb::bridge::detail::kLockTries; ++i) {
-    if (m_pMutex->Lock()) return TRUE;
-  }
-  return FALSE;
+  return m_pMutex->LockBounded(kb::bridge::detail::kFrameLockWaitMs) == kb::platform::LockResult::Locked ? TRUE
+                                                                                                      : FALSE;
 }
 
 BOOL CSharedStream::LockBlockWithin(uint32_t timeoutMs) {
@@ -134,21 +132,24 @@ int32_t CSharedStream::Release() {
   if (r != 0) return r;
   m_llWritePos = 0;
   const int32_t heldAs = m_nHeldAs;
+  const uint32_t heldTick = m_dwHeldTick;
   m_nHeldAs = STREAM_IDLE;
+  // A frame whose block cannot be had is given up, its length with it.
+  const int64_t high = m_llHighWater;
+  m_llHighWater = 0;
+  // A block we cannot lock stays as it is; the writer takes it back once it has stayed so.
   if (!LockBlock()) return 0;
   const int32_t state = Load<int32_t>(m_pHeader, KB_STREAM_FIELD(streamState));
-  // A block another process took over meanwhile is left to it: a reader never commits a writer's
-  // unfinished frame.
-  if (heldAs != STREAM_IDLE && state != heldAs) {
+  const uint32_t tick = Load<uint32_t>(m_pHeader, KB_STREAM_FIELD(tickCount));
+  // A block someone else took over meanwhile is left to them: a reader never commits a writer's
+  // unfinished frame, and a holder that was too slow never commits or frees its successor's.
+  if (heldAs != STREAM_IDLE && (state != heldAs || tick != heldTick)) {
     UnlockBlock();
     return 0;
   }
   if (state == STREAM_WRITING) {
-    if (m_llHighWater > 0) {
-      if (Load<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength)) != m_llHighWater) {
-        Store<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength), m_llHighWater);
-      }
-      m_llHighWater = 0;
+    if (high > 0 && Load<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength)) != high) {
+      Store<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength), high);
     }
     Store<int32_t>(m_pHeader, KB_STREAM_FIELD(streamState), STREAM_IDLE);
     Store<uint32_t>(m_pHeader, KB_STREAM_FIELD(tickCount), m_pOwner->NextCommitTick());
@@ -167,9 +168,10 @@ int32_t CSharedStream::Release() {
   return 0;
 }
 
-void CSharedStream::HandOut(int32_t state) {
+void CSharedStream::HandOut(int32_t state, uint32_t tick) {
   std::lock_guard<std::mutex> lock(m_csLocal);
   m_nHeldAs = state;
+  m_dwHeldTick = tick;
   m_cRef.fetch_add(1, std::memory_order_acq_rel);
 }
 

@@ -54,6 +54,10 @@ struct Bridge {
     b.tickCount = tick;
     raw.SetBlock(i, b);
   }
+  void SetHeld(int i, int32_t state, uint32_t tick, uint16_t pending, int64_t length = 8) {
+    SetReady(i, tick, pending, length);
+    SetState(i, state);
+  }
   void SetState(int i, int32_t state) {
     SharedStreamHeader b = raw.Block(i);
     b.streamState = state;
@@ -524,6 +528,105 @@ TEST(BridgeSelect, WriterNeverTakesAHeldBlock) {
   ASSERT_EQ(b.writer.AcquireWriteStream(&s, ACQUIRE_OVERWRITE), S_OK);
   EXPECT_EQ(s->Index(), 2);
   s->Release();
+}
+
+// A block someone else holds may be in the middle of a copy: the writer leaves it alone until it
+// has seen it held, with the same header, for longer than the grace; then the third pass takes it
+// back. A hold that changes starts its grace again; a block the writer holds itself is never taken.
+TEST(BridgeSelect, AHoldUnchangedForTheGraceIsTakenBackOnTheThirdPass) {
+  TickAt at(100000);
+  Bridge b;
+  CSharedMemory reader;
+  ASSERT_NO_FATAL_FAILURE(b.AttachReader(reader));
+  CSharedStream* own = nullptr;
+  CSharedStream* s = nullptr;
+  CSharedStream* t = nullptr;
+  ReleaseAtExit release{&own, &s, &t};
+  ASSERT_EQ(b.writer.AcquireWriteStream(&own, ACQUIRE_NOWAIT), S_OK);
+  const int first = (own->Index() + 1) % 3;
+  const int second = (own->Index() + 2) % 3;
+  b.SetHeld(first, STREAM_READING, 500, 2);
+  b.SetHeld(second, STREAM_WRITING, 400, 1);
+  EXPECT_EQ(b.writer.AcquireWriteStream(&s, ACQUIRE_OVERWRITE), E_PENDING);
+  at.Advance(BRIDGE_STALE_HOLD_GRACE_MS - 200);
+  EXPECT_EQ(b.writer.AcquireWriteStream(&s, ACQUIRE_OVERWRITE), E_PENDING) << "taken within the grace";
+  // The second block changes hands (a reader holds it now): its grace starts again.
+  b.SetHeld(second, STREAM_READING, 400, 1);
+  at.Advance(400);
+  EXPECT_EQ(b.writer.AcquireWriteStream(&s, ACQUIRE_NOWAIT), E_PENDING) << "only the third pass takes a hold";
+  ASSERT_EQ(b.writer.AcquireWriteStream(&s, ACQUIRE_OVERWRITE), S_OK);
+  EXPECT_EQ(s->Index(), first);
+  const SharedStreamHeader taken = b.raw.Block(first);
+  EXPECT_EQ(taken.streamState, STREAM_WRITING);
+  EXPECT_EQ(taken.dataLength, 0);
+  EXPECT_EQ(taken.pendingReads, 1);
+  EXPECT_NE(taken.tickCount, 500u) << "the block changed hands without a new stamp";
+  // The writer now holds two blocks itself: only the other holder's block can come back.
+  EXPECT_EQ(b.writer.AcquireWriteStream(&t, ACQUIRE_OVERWRITE), E_PENDING);
+  at.Advance(BRIDGE_STALE_HOLD_GRACE_MS + 1);
+  ASSERT_EQ(b.writer.AcquireWriteStream(&t, ACQUIRE_OVERWRITE), S_OK);
+  EXPECT_EQ(t->Index(), second);
+  for (CSharedStream* held : {own, s, t}) {
+    EXPECT_EQ(held->Release(), 0);
+    EXPECT_EQ(b.raw.Block(held->Index()).streamState, STREAM_IDLE);
+  }
+}
+
+// The holder a block was taken from may still wake up and Release it: that never commits or frees
+// the block while its new holder has it.
+TEST(BridgeStream, AHolderWhoseBlockWasTakenBackNeverUndoesItsSuccessor) {
+  struct Case {
+    const char* what;
+    bool oldHolderReads;  // else it is a second writer attached beside the owner
+  };
+  const Case cases[] = {{"a reader that hung mid-copy", true}, {"a writer that hung mid-write", false}};
+  for (const Case& c : cases) {
+    TickAt at(100000);
+    Bridge b(64, 1);
+    CSharedMemory r1, r2, beside;
+    ASSERT_NO_FATAL_FAILURE(b.AttachReader(r1));
+    ASSERT_NO_FATAL_FAILURE(b.AttachReader(r2));
+    std::vector<uint8_t> frame(64);
+    CSharedStream* old = nullptr;
+    CSharedStream* s = nullptr;
+    CSharedStream* next = nullptr;
+    ReleaseAtExit release{&old, &s, &next};
+    if (c.oldHolderReads) {
+      ASSERT_EQ(PublishFrame(b.writer, frame, 1), S_OK);
+      ASSERT_EQ(r1.AcquireReadStream(&old, ACQUIRE_NOWAIT), S_OK) << c.what;
+    } else {
+      ASSERT_EQ(beside.Open(b.name.c_str(), 64, 1, 0x43), S_OK);
+      ASSERT_EQ(beside.AcquireWriteStream(&old, ACQUIRE_NOWAIT), S_OK) << c.what;
+      FillFrame(frame, 9);
+      ASSERT_EQ(old->Write(frame.data(), 64, nullptr), S_OK);
+    }
+    EXPECT_EQ(PublishFrame(b.writer, frame, 2), E_PENDING) << c.what;
+    at.Advance(BRIDGE_STALE_HOLD_GRACE_MS + 1);
+    ASSERT_EQ(b.writer.AcquireWriteStream(&s, ACQUIRE_OVERWRITE), S_OK) << c.what;
+    if (!c.oldHolderReads) {
+      EXPECT_EQ(old->Release(), 0);
+      const SharedStreamHeader h = b.raw.Block(0);
+      EXPECT_EQ(h.streamState, STREAM_WRITING) << c.what << ": the old writer committed the new one's block";
+      EXPECT_EQ(h.dataLength, 0) << c.what;
+    }
+    FillFrame(frame, 2);
+    ASSERT_EQ(s->Write(frame.data(), 64, nullptr), S_OK);
+    EXPECT_EQ(s->Release(), 0);
+    ASSERT_EQ(r2.AcquireReadStream(&next, ACQUIRE_NOWAIT), S_OK) << c.what;
+    if (c.oldHolderReads) {
+      EXPECT_EQ(old->Release(), 0);
+      const SharedStreamHeader h = b.raw.Block(0);
+      EXPECT_EQ(h.streamState, STREAM_READING) << c.what << ": the old reader freed the new one's block";
+      EXPECT_EQ(h.pendingReads, 2) << c.what;
+    }
+    BYTE* p = nullptr;
+    ASSERT_EQ(next->GetPointer(&p), S_OK);
+    EXPECT_EQ(FrameNumber(p, static_cast<size_t>(next->GetActualDataLength())), 2) << c.what;
+    EXPECT_EQ(next->Release(), 0);
+    // Each reader still gets the frame once.
+    EXPECT_EQ(TakeFrame(r1), 2) << c.what;
+    EXPECT_EQ(TakeFrame(r2), -2) << c.what;
+  }
 }
 
 TEST(BridgeSelect, BlocksOwingNoReadAreFreeForTheWriter) {

@@ -63,6 +63,47 @@ int FindBlockInState(const RawSection& raw, int32_t state) {
   return -1;
 }
 
+// Publishes frames until one is committed, within timeoutMs; the number it carries, 0 for none.
+uint32_t PublishWithin(CSharedMemory& writer, std::vector<uint8_t>& frame, uint32_t& n, uint32_t timeoutMs) {
+  uint32_t committed = 0;
+  WaitUntil(
+      [&] {
+        const uint32_t m = n++;
+        if (SUCCEEDED(PublishFrame(writer, frame, m))) committed = m;
+        return committed != 0;
+      },
+      timeoutMs);
+  return committed;
+}
+
+// A dead peer holds block `dead`. The reader (live, in this process) keeps every other block, so
+// the writer finds none it may take at once; once the dead hold has lasted the grace, the third
+// pass takes it back and its frame reaches the reader whole. Use under ASSERT_NO_FATAL_FAILURE.
+void ExpectTakenBack(CSharedMemory& writer, CSharedMemory& reader, const RawSection& raw, int dead, uint32_t& n) {
+  std::vector<uint8_t> frame(4096);
+  std::vector<CSharedStream*> kept;
+  for (int i = 1; i < raw.Header().streamCount; ++i) {
+    const uint32_t m = n++;
+    ASSERT_EQ(PublishFrame(writer, frame, m), S_OK) << m;
+    CSharedStream* s = nullptr;
+    ASSERT_EQ(reader.AcquireReadStream(&s, ACQUIRE_NOWAIT), S_OK) << m;
+    kept.push_back(s);
+    ASSERT_NE(s->Index(), dead);
+  }
+  const uint32_t taken = PublishWithin(writer, frame, n, BRIDGE_STALE_HOLD_GRACE_MS + 7000);
+  for (CSharedStream* s : kept) s->Release();
+  ASSERT_NE(taken, 0u) << "the dead peer's block was never taken back";
+  EXPECT_EQ(raw.Block(dead).streamState, STREAM_IDLE);
+  EXPECT_EQ(FrameNumber(raw.Data(dead), 4096), taken);
+  EXPECT_EQ(TakeFrame(reader), taken);
+  // And the bridge goes on.
+  for (int k = 0; k < 5; ++k) {
+    const uint32_t m = n++;
+    ASSERT_EQ(PublishFrame(writer, frame, m), S_OK) << m;
+    EXPECT_EQ(TakeFrame(reader), m);
+  }
+}
+
 }  // namespace
 
 // --- child roles -----------------------------------------------------------------------------
@@ -374,9 +415,52 @@ TEST(BridgeProcess, ReaderKilledWhileHoldingABlock) {
     ASSERT_EQ(PublishFrame(writer, frame, n), S_OK) << n;
     EXPECT_EQ(TakeFrame(reader), n);
   }
-  // The dead reader's block is never written again.
+  // While the writer has other blocks the dead reader's block is left as it is ...
   EXPECT_EQ(raw.Block(held).streamState, STREAM_READING);
   EXPECT_EQ(FrameNumber(raw.Data(held), 4096), 1);
+  // ... and when it needs it, it takes it back after the grace.
+  uint32_t n = 22;
+  ASSERT_NO_FATAL_FAILURE(ExpectTakenBack(writer, reader, raw, held, n));
+}
+
+TEST(BridgeProcess, BlocksOfReadersKilledMidCopyComeBack) {
+  const std::wstring name = UniqueName(L"dead3");
+  Flags flags;
+  ASSERT_TRUE(flags.Create(name));
+  CSharedMemory writer;
+  ASSERT_EQ(writer.Open(name.c_str(), 4096, 3, 0x43), S_OK);
+  ASSERT_EQ(writer.SetMultiReader(TRUE), S_OK);
+  RawSection raw;
+  ASSERT_TRUE(raw.Open(name));
+  std::vector<uint8_t> frame(4096);
+  uint32_t n = 1;
+  // Three readers, each killed while it holds the frame it took: every block is held by the dead.
+  for (int k = 0; k < 3; ++k) {
+    flags[0] = flags[1] = 0;
+    auto holder = ChildProcess::Spawn("reader-hold", {Narrow(name)});
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(WaitUntil([&] { return flags[1] == 1; }));
+    SleepMs(100);  // its first acquire is waiting
+    ASSERT_EQ(PublishFrame(writer, frame, n++), S_OK);
+    ASSERT_TRUE(WaitUntil([&] { return flags[0] == 1; }));
+    holder->Kill();
+    holder->Wait(kChildTimeoutMs);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(raw.Block(i).streamState, STREAM_READING) << i;
+
+  // A new reader: within a few seconds the writer publishes again, and the reader gets whole
+  // frames in order.
+  CSharedMemory reader;
+  ASSERT_EQ(reader.OpenExisting(name.c_str()), S_OK);
+  EXPECT_EQ(TakeFrame(reader), -2);
+  const uint32_t first = PublishWithin(writer, frame, n, BRIDGE_STALE_HOLD_GRACE_MS + 7000);
+  ASSERT_NE(first, 0u) << "the writer publishes nothing any more";
+  EXPECT_EQ(TakeFrame(reader), first);
+  for (int k = 0; k < 10; ++k) {
+    const uint32_t m = n++;
+    ASSERT_EQ(PublishFrame(writer, frame, m), S_OK) << m;
+    EXPECT_EQ(TakeFrame(reader), m);
+  }
 }
 
 TEST(BridgeProcess, WriterKilledWhileHoldingABlock) {
@@ -395,6 +479,10 @@ TEST(BridgeProcess, WriterKilledWhileHoldingABlock) {
   EXPECT_EQ(TakeFrame(reader), -2);  // the half-written frame never shows
   // No heartbeat: the owner looks present, and a new writer attaches beside it and goes on.
   EXPECT_TRUE(reader.IsOwnerPresent());
+  RawSection raw;
+  ASSERT_TRUE(raw.Open(name));
+  const int held = FindBlockInState(raw, STREAM_WRITING);
+  ASSERT_GE(held, 0);
   CSharedMemory writer;
   ASSERT_EQ(writer.Open(name.c_str(), 4096, 3, 0x43), S_OK);
   EXPECT_FALSE(writer.IsCreator());
@@ -403,10 +491,11 @@ TEST(BridgeProcess, WriterKilledWhileHoldingABlock) {
     ASSERT_EQ(PublishFrame(writer, frame, n), S_OK) << n;
     EXPECT_EQ(TakeFrame(reader), n);
   }
-  RawSection raw;
-  ASSERT_TRUE(raw.Open(name));
-  EXPECT_GE(FindBlockInState(raw, STREAM_WRITING), 0);
+  EXPECT_EQ(raw.Block(held).streamState, STREAM_WRITING);
   EXPECT_EQ(writer.GetReaderCount(), 1);
+  // The dead writer's block comes back after the grace, holding a whole frame of the new writer.
+  uint32_t n = 12;
+  ASSERT_NO_FATAL_FAILURE(ExpectTakenBack(writer, reader, raw, held, n));
 }
 
 TEST(BridgeProcess, ReadersNeverSeeAHalfMadeSection) {
@@ -592,6 +681,86 @@ TEST(BridgeProcess, ReleaseThatMeetsAnAbandonedBlockMutexStillActs) {
     }
     // The bridge goes on through every block.
     for (uint32_t n = 8; n <= 13; ++n) {
+      ASSERT_EQ(PublishFrame(writer, frame, n), S_OK) << c.what << " " << n;
+      EXPECT_EQ(TakeFrame(reader), n) << c.what;
+    }
+  }
+}
+
+// A live peer that keeps a bridge mutex locked costs frames, never a thread: every per-frame
+// operation, query and signal returns (the acquires and queries with their "nothing" answers), and
+// once the peer is gone frames flow again.
+TEST(BridgeProcess, FramesQueriesAndSignalsReturnWhileALivePeerKeepsAMutex) {
+  struct Case {
+    const char* what;
+    const char* mutex;
+    const char* kept;  // with it: every block mutex "<mutex>0" to "<mutex><kept-1>"
+    bool committed;    // the frame written meanwhile is committed (its Release needs only its block)
+  };
+  const Case cases[] = {
+      {"section mutex kept", "Mutex", nullptr, true},
+      {"every block mutex kept", "MutexStream", "3", false},
+  };
+  for (const Case& c : cases) {
+    const std::wstring name = UniqueName(L"keepframe");
+    Flags flags;
+    ASSERT_TRUE(flags.Create(name));
+    CSharedMemory writer, reader;
+    ASSERT_EQ(writer.Open(name.c_str(), 4096, 3, 0x43), S_OK);
+    ASSERT_EQ(writer.SetMultiReader(TRUE), S_OK);
+    ASSERT_EQ(reader.OpenExisting(name.c_str()), S_OK);
+    EXPECT_EQ(TakeFrame(reader), -2);
+    std::vector<uint8_t> frame(4096);
+    ASSERT_EQ(PublishFrame(writer, frame, 1), S_OK);
+    CSharedStream* reading = nullptr;
+    ASSERT_EQ(reader.AcquireReadStream(&reading, ACQUIRE_NOWAIT), S_OK);
+    CSharedStream* writing = nullptr;
+    ASSERT_EQ(writer.AcquireWriteStream(&writing, ACQUIRE_OVERWRITE), S_OK);
+    std::vector<std::string> keepArgs = {Narrow(name), c.mutex};
+    if (c.kept != nullptr) keepArgs.push_back(c.kept);
+    auto keeper = ChildProcess::Spawn("mutex-keep", keepArgs);
+    ASSERT_TRUE(keeper);
+    ASSERT_TRUE(WaitUntil([&] { return flags[0] == 1; })) << c.what;
+
+    std::atomic<bool> done{false};
+    HRESULT writeHr = S_OK, readHr = S_OK;
+    std::thread calls([&] {
+      FillFrame(frame, 2);
+      (void)writing->Write(frame.data(), 4096, nullptr);
+      (void)writing->SetTime(20, 30);
+      (void)writing->SetSampleFlags(SAMPLE_SYNCPOINT);
+      (void)writing->GetActualDataLength();
+      writing->Release();
+      (void)reading->GetActualDataLength();
+      reading->Release();
+      CSharedStream* s = nullptr;
+      writeHr = writer.AcquireWriteStream(&s, ACQUIRE_OVERWRITE);
+      if (SUCCEEDED(writeHr)) s->Release();
+      readHr = reader.AcquireReadStream(&s, ACQUIRE_NOWAIT);
+      if (SUCCEEDED(readHr)) s->Release();
+      (void)reader.IsStopped();
+      (void)reader.IsOwnerPresent();
+      (void)reader.HasReadableStream();
+      (void)writer.HasFreeStream();
+      (void)writer.GetReaderCount();
+      (void)writer.GetMultiReader();
+      (void)writer.SignalStop();
+      (void)writer.ClearStop();
+      (void)writer.SetMultiReader(TRUE);
+      (void)writer.DiscardUnread();
+      done = true;
+    });
+    const bool returned = WaitUntil([&] { return done.load(); }, 5000);
+    EXPECT_TRUE(returned) << c.what << ": a call waits for the peer's mutex";
+    keeper->Kill();
+    keeper->Wait(kChildTimeoutMs);
+    calls.join();
+    if (!returned) continue;
+    EXPECT_EQ(writeHr, E_PENDING) << c.what << ": the frame is dropped";
+    EXPECT_EQ(readHr, E_PENDING) << c.what;
+    EXPECT_EQ(TakeFrame(reader), c.committed ? 2 : -2) << c.what;
+    // The peer is gone: frames flow again.
+    for (uint32_t n = 10; n <= 15; ++n) {
       ASSERT_EQ(PublishFrame(writer, frame, n), S_OK) << c.what << " " << n;
       EXPECT_EQ(TakeFrame(reader), n) << c.what;
     }

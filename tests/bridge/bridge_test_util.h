@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,23 @@ class RawSection {
 
  private:
   kb::platform::NamedSection section_;
+};
+
+// Releases, at the end of a scope, the streams a test still holds (an assertion that ends it
+// early must not leave Close waiting for them).
+class ReleaseAtExit {
+ public:
+  ReleaseAtExit(std::initializer_list<CSharedStream**> streams) : streams_(streams) {}
+  ~ReleaseAtExit() {
+    for (CSharedStream** s : streams_) {
+      while (*s != nullptr && (*s)->RefCount() > 0) (*s)->Release();
+    }
+  }
+  ReleaseAtExit(const ReleaseAtExit&) = delete;
+  ReleaseAtExit& operator=(const ReleaseAtExit&) = delete;
+
+ private:
+  std::vector<CSharedStream**> streams_;
 };
 
 // Frame n: every 4-byte word holds n, the first and last words included, so a torn copy shows.

@@ -18,6 +18,9 @@ class CAMMutex {
   BOOL Lock();
   // As Lock, waiting at most timeoutMs; FALSE too when another holder kept it that long.
   BOOL LockWithin(uint32_t timeoutMs);
+  // Waits at most timeoutMs for a live holder; a try that finds the mutex abandoned (and so left
+  // free) is followed by another. Locked, or why the caller does not hold it.
+  kb::platform::LockResult LockBounded(uint32_t timeoutMs);
   // Once after every successful Lock, never after a failed one.
   void Unlock();
   BOOL IsValid() const;

@@ -20,10 +20,27 @@ constexpr BYTE BRIDGE_OPEN_CREATE = 0x01;
 constexpr BYTE BRIDGE_OPEN_EXISTING = 0x02;
 constexpr BYTE BRIDGE_OPEN_CLAIM_OWNER = 0x40;
 
+// A block that another holder has kept, with its header unchanged, for this long is taken back
+// by the writer's third pass in ACQUIRE_OVERWRITE. A live reader holds a block for one copy, far
+// less than this; a reader that died or hangs mid-copy must not take the block out of use.
+constexpr uint32_t BRIDGE_STALE_HOLD_GRACE_MS = 3000;
+
 // Acquire modes.
 constexpr int32_t ACQUIRE_WAIT = 0;
 constexpr int32_t ACQUIRE_NOWAIT = 1;
 constexpr int32_t ACQUIRE_OVERWRITE = 2;
+
+namespace kb::bridge::detail {
+// What a writer saw of a block that someone else holds, and since when (its own tick count).
+struct HoldSighting {
+  bool seen = false;
+  uint32_t since = 0;
+  int64_t dataLength = 0;
+  int32_t state = 0;
+  uint16_t pending = 0;
+  uint32_t tick = 0;
+};
+}  // namespace kb::bridge::detail
 
 class CSharedMemory {
  public:
@@ -39,9 +56,11 @@ class CSharedMemory {
   // The oldest frame newer than the last one this endpoint took. ACQUIRE_WAIT or ACQUIRE_NOWAIT;
   // E_PENDING: nothing now, or the wait was ended by Close; E_UNEXPECTED: closed.
   virtual HRESULT AcquireReadStream(CSharedStream** out, int32_t mode);
-  // A block to fill: a free one, in ACQUIRE_OVERWRITE else the oldest unread frame, never one a
-  // reader or writer holds. E_PENDING: none (in ACQUIRE_OVERWRITE after the third pass), or the
-  // wait was ended by SignalStop or Close; E_UNEXPECTED: closed.
+  // A block to fill: a free one, in ACQUIRE_OVERWRITE else the oldest unread frame, and on the
+  // third pass also one that another holder has kept, unchanged, for longer than a few seconds
+  // (a reader that died or hangs mid-copy). E_PENDING: none (in ACQUIRE_OVERWRITE after the third
+  // pass, counting passes that could not have the section mutex), or the wait was ended by
+  // SignalStop or Close; E_UNEXPECTED: closed.
   virtual HRESULT AcquireWriteStream(CSharedStream** out, int32_t mode);
   virtual BOOL IsOpen();
   virtual BOOL HasReadableStream();
@@ -103,5 +122,7 @@ class CSharedMemory {
   MediaTypePtr m_pMediaType;
   // This endpoint added itself to readerCount when it opened.
   bool m_bCountedReader = false;
+  // Writer state, one per block, used under the section mutex: how long a hold has lasted.
+  std::vector<kb::bridge::detail::HoldSighting> m_HeldSeen;
   std::atomic<uint32_t> m_dwLastCommitTick{0};
 };

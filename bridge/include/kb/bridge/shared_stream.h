@@ -42,13 +42,14 @@ class CSharedStream {
   // Used by the endpoint.
   void AddRef() { m_cRef.fetch_add(1, std::memory_order_acq_rel); }
   // The endpoint hands the block out in `state` (STREAM_READING or STREAM_WRITING) with one
-  // reference added.
-  void HandOut(int32_t state);
+  // reference added; `tick` is the block's tickCount as the endpoint left it at the take.
+  void HandOut(int32_t state, uint32_t tick);
   int32_t RefCount() const { return m_cRef.load(std::memory_order_acquire); }
   int32_t Index() const { return m_nIndex; }
   int64_t Capacity() const { return m_llCapacity; }
-  // Takes the block mutex without a time limit; a try that finds it abandoned (and so left free)
-  // is followed by another, so a peer that died never costs us a header update.
+  // Takes the block mutex, waiting for a live holder only a short while (a stuck peer must not
+  // stop a frame's thread); a try that finds it abandoned (and so left free) is followed by
+  // another, so a peer that died never costs us a header update.
   BOOL LockBlock();
   // One try at the block mutex, waiting at most timeoutMs (teardown, which must end).
   BOOL LockBlockWithin(uint32_t timeoutMs);
@@ -69,6 +70,9 @@ class CSharedStream {
   BYTE* m_pData;
   std::mutex m_csLocal;
   BYTE* m_pHeader;
-  // How this endpoint holds the block; the last Release acts only on a block still held so.
+  // How this endpoint holds the block and the tickCount it left there; the last Release acts
+  // only on a block still held so. A writer that takes a stale hold over stamps a new tickCount,
+  // so the old holder's late Release leaves the block to its new holder.
   int32_t m_nHeldAs = STREAM_IDLE;
+  uint32_t m_dwHeldTick = 0;
 };
