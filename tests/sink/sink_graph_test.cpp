@@ -368,6 +368,59 @@ TEST(SinkGraph, ASuspendedReaderNeverHoldsUpTheWriter) {
   EXPECT_EQ(stuck.Finish(), 0);
 }
 
+// A process that keeps one of the bridge's mutexes locked never holds up the sink's graph: every
+// sample is taken (dropped while no block can be had), Stop and Run return, and once that process
+// has gone the frames reach a reader again.
+TEST(SinkGraph, APeerKeepingABridgeMutexNeverHoldsUpTheGraph) {
+  for (const wchar_t* suffix : {L"Mutex", L"MutexStream0"}) {
+    SCOPED_TRACE(std::string(suffix, suffix + wcslen(suffix)));
+    const WORD code = UniqueChannelCode();
+    constexpr long kFrame = 64 * 16 * 2;
+    SinkGraph g;
+    ASSERT_EQ(g.Build(Yuy2Type(64, 16, 333333), kFrame, code), S_OK);
+    LocalReader reader;
+    ASSERT_EQ(reader.Open(code, 0), S_OK);
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    MutexKeeper keeper;
+    ASSERT_TRUE(keeper.Start(code, suffix));
+
+    // The upstream thread and then the application thread, each on a thread of its own so that a
+    // wait for the peer shows as a failure here rather than as a hung test.
+    const std::vector<BYTE> kept = FramePattern(kFrame, 500);
+    std::future<HRESULT> pushes = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 5; ++i) {
+        const HRESULT hr = g.Push(Sample(kept, SampleTimes::None, 0, 0));
+        if (hr != S_OK) return hr;
+      }
+      return S_OK;
+    });
+    const bool pushed = pushes.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(pushed) << "a sample waited for the peer's mutex";
+    std::future<HRESULT> stopAndRun = std::async(std::launch::async, [&] {
+      const HRESULT hr = g.control->Stop();
+      return FAILED(hr) ? hr : g.control->Run();
+    });
+    const bool stopped = stopAndRun.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(stopped) << "Stop or Run waited for the peer's mutex";
+    keeper.Kill();
+    const HRESULT pushHr = pushes.get();
+    const HRESULT runHr = stopAndRun.get();
+    if (!pushed || !stopped) continue;
+    EXPECT_EQ(pushHr, S_OK);
+    EXPECT_TRUE(SUCCEEDED(runHr));
+
+    // The peer has gone: a new frame reaches the reader (after whatever got through meanwhile).
+    WaitForNextTick();
+    const std::vector<BYTE> after = FramePattern(kFrame, 501);
+    ASSERT_EQ(g.Push(Sample(after, SampleTimes::None, 0, 0)), S_OK);
+    bool arrived = false;
+    Facts frame;
+    for (int i = 0; i < 8 && !arrived && reader.Next(frame); ++i) arrived = frame["hash"] == HashOf(after, kFrame);
+    EXPECT_TRUE(arrived) << "no frame reaches the reader after the peer has gone";
+    ASSERT_TRUE(SUCCEEDED(g.control->Stop()));
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -368,6 +368,46 @@ int ChildReader::Finish() {
   return rc;
 }
 
+// ---- a peer that keeps a bridge mutex --------------------------------------------------------------
+
+// args: channel code (decimal), mutex name suffix, name of the event to set once it holds it.
+KB_CHILD_ROLE("sink_mutex_keeper") {
+  if (args.size() != 3) return 2;
+  const std::wstring name = L"R64" + BridgeName(static_cast<WORD>(std::stoul(args[0]))) + Widen(args[1]);
+  Handle mutex;
+  mutex.h = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+  if (mutex.h == nullptr) return 3;
+  if (WaitForSingleObject(mutex.h, 10000) != WAIT_OBJECT_0) return 4;
+  Handle held;
+  held.h = OpenEventW(EVENT_MODIFY_STATE, FALSE, Widen(args[2]).c_str());
+  if (held.h == nullptr || !SetEvent(held.h)) return 5;
+  Sleep(INFINITE);
+  return 0;
+}
+
+MutexKeeper::~MutexKeeper() { Kill(); }
+
+bool MutexKeeper::Start(WORD code, const wchar_t* suffix) {
+  const std::wstring eventName = kb::test::UniqueName(L"KbMutexKept");
+  Handle held;
+  held.h = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+  if (held.h == nullptr) return false;
+  child_ = kb::test::ChildProcess::Spawn("sink_mutex_keeper", {std::to_string(code), Narrow(suffix), Narrow(eventName)});
+  if (!child_) return false;
+  for (int i = 0; i < 200; ++i) {
+    if (WaitForSingleObject(held.h, 50) == WAIT_OBJECT_0) return true;
+    if (child_->Wait(0) != -1) return false;  // it could not take the mutex
+  }
+  return false;
+}
+
+void MutexKeeper::Kill() {
+  if (!child_) return;
+  child_->Kill();
+  child_->Wait(10000);
+  child_.reset();
+}
+
 // ---- the graph -----------------------------------------------------------------------------------
 
 HRESULT CreateSink(ComPtr<IBaseFilter>& out, CVCameraSink** sink) {

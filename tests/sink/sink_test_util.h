@@ -117,6 +117,19 @@ struct SinkGraph {
   ~SinkGraph();
 };
 
+// A peer of the same logon session, in a child process, that locks one of a bridge's named
+// mutexes, "R64<bridge name><suffix>", and keeps it until it is killed (the mutex is then abandoned).
+class MutexKeeper {
+ public:
+  ~MutexKeeper();
+  // True once the child holds the mutex.
+  bool Start(WORD code, const wchar_t* suffix);
+  void Kill();
+
+ private:
+  std::unique_ptr<kb::test::ChildProcess> child_;
+};
+
 // Creates the sink as the class factory would, holding one reference.
 HRESULT CreateSink(ComPtr<IBaseFilter>& out, CVCameraSink** sink);
 

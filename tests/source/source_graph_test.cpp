@@ -877,6 +877,50 @@ TEST(SourceEndToEnd, AStoppedWriterThatStaysKeepsItsLastFrameOnTheCamera) {
   g.control->Stop();
 }
 
+// A process that keeps the section mutex of the channel the camera reads never holds up the
+// camera's Stop (which waits for the reader thread), and once it has gone the writer's frames
+// arrive again.
+TEST(SourceEndToEnd, APeerKeepingTheSectionMutexNeverHoldsUpTheCamerasStop) {
+  constexpr int kW = 320, kH = 240;
+  const std::vector<BYTE> pattern = sinktest::FramePattern(kW * kH * 2, 77);
+  const WORD code = sinktest::UniqueChannelCode();
+  ChildSignal done(L"source_kept_done");
+  ASSERT_NE(done.Handle(), nullptr);
+  auto child = kb::test::ChildProcess::Spawn("writer", {std::to_string(code), std::to_string(kW), std::to_string(kH),
+                                                        done.Arg()});
+  ASSERT_NE(child, nullptr);
+  CMediaType type = VideoType(MEDIASUBTYPE_YUY2, kW, kH, 16, kFourccYUY2);
+  const std::vector<BYTE> expected = ExpectedOutput(pattern, kW, kH, type);
+  GrabberGraph g;
+  ASSERT_EQ(g.Build(code, false), S_OK);
+  ASSERT_EQ(g.Config()->SetFormat(&type), S_OK);
+  ASSERT_EQ(g.Connect(), S_OK);
+  auto seeTheWritersFrame = [&] {
+    Received s;
+    for (size_t j = g.recorder.Count(), end = j + 400; j < end && g.recorder.WaitFor(j, s, 15000); ++j) {
+      if (FirstDifference(s.bytes, expected) == -1) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  ASSERT_TRUE(seeTheWritersFrame()) << "the camera reads the bridge";
+
+  sinktest::MutexKeeper keeper;
+  ASSERT_TRUE(keeper.Start(code, L"Mutex"));
+  std::future<HRESULT> stop = std::async(std::launch::async, [&] { return g.control->Stop(); });
+  const bool stopped = stop.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(stopped) << "the camera's Stop waited for the peer's mutex";
+  keeper.Kill();
+  EXPECT_TRUE(SUCCEEDED(stop.get()));
+  if (stopped) {
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    EXPECT_TRUE(seeTheWritersFrame()) << "after the peer has gone";
+    g.control->Stop();
+  }
+  done.Set();
+  EXPECT_EQ(child->Wait(20000), 0);
+}
+
 TEST(SourceEndToEnd, StartAndStopManyTimesWhileTheWriterFeeds) {
   constexpr int kW = 320, kH = 240;
   const std::vector<BYTE> pattern = sinktest::FramePattern(kW * kH * 2, 77);
