@@ -368,6 +368,64 @@ TEST(SinkGraph, ASuspendedReaderNeverHoldsUpTheWriter) {
   EXPECT_EQ(stuck.Finish(), 0);
 }
 
+// Camera applications that are closed or crash while they copy a frame leave their blocks held.
+// After three such readers the sink takes their blocks back within a few seconds, and a new
+// reader gets whole frames again.
+TEST(SinkGraph, BlocksOfReadersKilledMidCopyComeBack) {
+  const WORD code = UniqueChannelCode();
+  constexpr long kFrame = 64 * 16 * 2;
+  SinkGraph g;
+  ASSERT_EQ(g.Build(Yuy2Type(64, 16, 333333), kFrame, code), S_OK);
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  uint32_t seed = 700;
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    ChildReader dying;
+    Facts type;
+    ASSERT_TRUE(dying.Start(code, type));
+    WaitForNextTick();
+    const std::vector<BYTE> bytes = FramePattern(kFrame, seed++);
+    ASSERT_EQ(g.Push(Sample(bytes, SampleTimes::None, 0, 0)), S_OK);
+    std::string kind;
+    Facts frame;
+    ASSERT_TRUE(dying.Do(ChildReader::kHold, kind, frame));
+    ASSERT_EQ(kind, "frame");
+    dying.Process()->Kill();
+    dying.Process()->Wait(10000);
+  }
+
+  LocalReader reader;
+  ASSERT_EQ(reader.Open(code, 0), S_OK);
+  // Frames keep coming, as from a live upstream filter; the first one that arrives must be one of
+  // them, whole, and so must every one after it.
+  std::vector<long long> pushed;
+  bool arrived = false;
+  const DWORD t0 = GetTickCount();
+  while (!arrived && GetTickCount() - t0 < 10000) {
+    const std::vector<BYTE> bytes = FramePattern(kFrame, seed++);
+    ASSERT_EQ(g.Push(Sample(bytes, SampleTimes::None, 0, 0)), S_OK);
+    pushed.push_back(HashOf(bytes, kFrame));
+    Facts frame;
+    if (reader.Next(frame, 20)) {
+      arrived = true;
+      EXPECT_NE(std::find(pushed.begin(), pushed.end(), frame["hash"]), pushed.end()) << "a torn or old frame";
+    }
+  }
+  ASSERT_TRUE(arrived) << "the sink publishes nothing any more";
+  for (Facts frame; reader.Next(frame, 100);) {
+    EXPECT_NE(std::find(pushed.begin(), pushed.end(), frame["hash"]), pushed.end()) << "a torn or old frame";
+  }
+  for (int i = 0; i < 5; ++i) {
+    WaitForNextTick();
+    const std::vector<BYTE> bytes = FramePattern(kFrame, seed++);
+    ASSERT_EQ(g.Push(Sample(bytes, SampleTimes::None, 0, 0)), S_OK);
+    Facts frame;
+    ASSERT_TRUE(reader.Next(frame));
+    EXPECT_EQ(frame["hash"], HashOf(bytes, kFrame)) << i;
+  }
+  ASSERT_TRUE(SUCCEEDED(g.control->Stop()));
+}
+
 // A process that keeps one of the bridge's mutexes locked never holds up the sink's graph: every
 // sample is taken (dropped while no block can be had), Stop and Run return, and once that process
 // has gone the frames reach a reader again.

@@ -907,6 +907,7 @@ TEST(SourceEndToEnd, APeerKeepingTheSectionMutexNeverHoldsUpTheCamerasStop) {
 
   sinktest::MutexKeeper keeper;
   ASSERT_TRUE(keeper.Start(code, L"Mutex"));
+  Sleep(300);  // the reader thread polls the bridge meanwhile, once per frame period of the writer
   std::future<HRESULT> stop = std::async(std::launch::async, [&] { return g.control->Stop(); });
   const bool stopped = stop.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   EXPECT_TRUE(stopped) << "the camera's Stop waited for the peer's mutex";
