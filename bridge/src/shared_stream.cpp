@@ -58,23 +58,38 @@ int64_t CSharedStream::GetActualDataLength() {
   return high > length ? high : length;
 }
 
+CSharedStream::Hold CSharedStream::CurrentHold() {
+  std::lock_guard<std::mutex> lock(m_csLocal);
+  return {m_nHeldAs, m_dwHeldTick};
+}
+
+bool CSharedStream::StillOurs(const Hold& hold) const {
+  return hold.state == STREAM_IDLE || (Load<int32_t>(m_pHeader, KB_STREAM_FIELD(streamState)) == hold.state &&
+                                       Load<uint32_t>(m_pHeader, KB_STREAM_FIELD(tickCount)) == hold.tick);
+}
+
 HRESULT CSharedStream::SetActualDataLength(int64_t length) {
   if (length < 0 || length > m_llCapacity) return E_INVALIDARG;
+  Hold hold;
   {
     std::lock_guard<std::mutex> lock(m_csLocal);
     m_llHighWater = 0;
+    hold = {m_nHeldAs, m_dwHeldTick};
   }
   if (LockBlock()) {
-    Store<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength), length);
+    if (StillOurs(hold)) Store<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength), length);
     UnlockBlock();
   }
   return S_OK;
 }
 
 HRESULT CSharedStream::SetTime(int64_t start, int64_t stop) {
+  const Hold hold = CurrentHold();
   if (LockBlock()) {
-    Store<int64_t>(m_pHeader, KB_STREAM_FIELD(startTime), start);
-    Store<int64_t>(m_pHeader, KB_STREAM_FIELD(stopTime), stop);
+    if (StillOurs(hold)) {
+      Store<int64_t>(m_pHeader, KB_STREAM_FIELD(startTime), start);
+      Store<int64_t>(m_pHeader, KB_STREAM_FIELD(stopTime), stop);
+    }
     UnlockBlock();
   }
   return S_OK;
@@ -91,8 +106,9 @@ HRESULT CSharedStream::GetTime(int64_t* start, int64_t* stop) {
 }
 
 HRESULT CSharedStream::SetSampleFlags(uint16_t flags) {
+  const Hold hold = CurrentHold();
   if (LockBlock()) {
-    Store<uint16_t>(m_pHeader, KB_STREAM_FIELD(sampleFlags), flags);
+    if (StillOurs(hold)) Store<uint16_t>(m_pHeader, KB_STREAM_FIELD(sampleFlags), flags);
     UnlockBlock();
   }
   return S_OK;

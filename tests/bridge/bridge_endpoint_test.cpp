@@ -603,11 +603,18 @@ TEST(BridgeStream, AHolderWhoseBlockWasTakenBackNeverUndoesItsSuccessor) {
     EXPECT_EQ(PublishFrame(b.writer, frame, 2), E_PENDING) << c.what;
     at.Advance(BRIDGE_STALE_HOLD_GRACE_MS + 1);
     ASSERT_EQ(b.writer.AcquireWriteStream(&s, ACQUIRE_OVERWRITE), S_OK) << c.what;
+    ASSERT_EQ(s->SetTime(20, 30), S_OK);
+    ASSERT_EQ(s->SetSampleFlags(SAMPLE_SYNCPOINT), S_OK);
     if (!c.oldHolderReads) {
+      EXPECT_EQ(old->SetTime(90, 100), S_OK);
+      EXPECT_EQ(old->SetSampleFlags(SAMPLE_DISCONTINUITY), S_OK);
+      EXPECT_EQ(old->SetActualDataLength(64), S_OK);
       EXPECT_EQ(old->Release(), 0);
       const SharedStreamHeader h = b.raw.Block(0);
       EXPECT_EQ(h.streamState, STREAM_WRITING) << c.what << ": the old writer committed the new one's block";
       EXPECT_EQ(h.dataLength, 0) << c.what;
+      EXPECT_EQ(h.startTime, 20) << c.what << ": the old writer stamped the new one's block";
+      EXPECT_EQ(h.sampleFlags, SAMPLE_SYNCPOINT) << c.what;
     }
     FillFrame(frame, 2);
     ASSERT_EQ(s->Write(frame.data(), 64, nullptr), S_OK);
@@ -622,6 +629,9 @@ TEST(BridgeStream, AHolderWhoseBlockWasTakenBackNeverUndoesItsSuccessor) {
     BYTE* p = nullptr;
     ASSERT_EQ(next->GetPointer(&p), S_OK);
     EXPECT_EQ(FrameNumber(p, static_cast<size_t>(next->GetActualDataLength())), 2) << c.what;
+    int64_t start = 0;
+    ASSERT_EQ(next->GetTime(&start, nullptr), S_OK);
+    EXPECT_EQ(start, 20) << c.what;
     EXPECT_EQ(next->Release(), 0);
     // Each reader still gets the frame once.
     EXPECT_EQ(TakeFrame(r1), 2) << c.what;

@@ -23,6 +23,7 @@ class CSharedStream {
   // Valid bytes, never outside [0, capacity] whatever the header says.
   virtual int64_t GetActualDataLength();
   // E_INVALIDARG for a length below 0 or above the capacity.
+  // The setters change nothing on a block that was taken from this holder meanwhile.
   virtual HRESULT SetActualDataLength(int64_t length);
   virtual HRESULT SetTime(int64_t start, int64_t stop);
   virtual HRESULT GetTime(int64_t* start, int64_t* stop);
@@ -60,6 +61,15 @@ class CSharedStream {
   void WaitUntilReleased();
 
  private:
+  struct Hold {
+    int32_t state = STREAM_IDLE;
+    uint32_t tick = 0;
+  };
+  Hold CurrentHold();
+  // Under the block mutex: the block is still held as it was handed out (or was never handed
+  // out), so a header update of ours belongs to it.
+  bool StillOurs(const Hold& hold) const;
+
   std::atomic<int32_t> m_cRef{0};
   CSharedMemory* m_pOwner;
   std::unique_ptr<CAMMutex> m_pMutex;
