@@ -112,6 +112,11 @@ LockResult NamedMutex::Lock() {
 
 LockResult NamedMutex::LockWithin(uint32_t timeoutMs) {
   if (shared_ == nullptr) return LockResult::Failed;
+  // A free mutex is taken without the clock: the common case costs no more than Lock, and tools
+  // that do not know pthread_mutex_clocklock still see the lock.
+  const int first = pthread_mutex_trylock(&shared_->mutex);
+  if (first != EBUSY) return Outcome(&shared_->mutex, first);
+  if (timeoutMs == 0) return LockResult::TimedOut;
   // The monotonic clock: a change of the wall clock neither ends the wait early nor stretches it.
   timespec deadline{};
   if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) return LockResult::Failed;
