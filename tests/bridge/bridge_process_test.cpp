@@ -76,6 +76,21 @@ uint32_t PublishWithin(CSharedMemory& writer, std::vector<uint8_t>& frame, uint3
   return committed;
 }
 
+// A reader child takes frame n as the writer publishes it and is killed while it holds it.
+// Use under ASSERT_NO_FATAL_FAILURE.
+void KillAReaderHoldingFrame(const std::wstring& name, Flags& flags, CSharedMemory& writer, std::vector<uint8_t>& frame,
+                             uint32_t n) {
+  flags[0] = flags[1] = 0;
+  auto holder = ChildProcess::Spawn("reader-hold", {Narrow(name)});
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(WaitUntil([&] { return flags[1] == 1; }));
+  SleepMs(100);  // its first acquire is waiting
+  ASSERT_EQ(PublishFrame(writer, frame, n), S_OK);
+  ASSERT_TRUE(WaitUntil([&] { return flags[0] == 1; }));
+  holder->Kill();
+  holder->Wait(kChildTimeoutMs);
+}
+
 // A dead peer holds block `dead`. The reader (live, in this process) keeps every other block, so
 // the writer finds none it may take at once; once the dead hold has lasted the grace, the third
 // pass takes it back and its frame reaches the reader whole. Use under ASSERT_NO_FATAL_FAILURE.
@@ -396,17 +411,10 @@ TEST(BridgeProcess, ReaderKilledWhileHoldingABlock) {
   ASSERT_EQ(writer.SetMultiReader(TRUE), S_OK);
   RawSection raw;
   ASSERT_TRUE(raw.Open(name));
-  auto holder = ChildProcess::Spawn("reader-hold", {Narrow(name)});
-  ASSERT_TRUE(holder);
-  ASSERT_TRUE(WaitUntil([&] { return flags[1] == 1; }));
-  SleepMs(100);  // its first acquire is waiting
   std::vector<uint8_t> frame(4096);
-  ASSERT_EQ(PublishFrame(writer, frame, 1), S_OK);
-  ASSERT_TRUE(WaitUntil([&] { return flags[0] == 1; }));
+  ASSERT_NO_FATAL_FAILURE(KillAReaderHoldingFrame(name, flags, writer, frame, 1));
   const int held = FindBlockInState(raw, STREAM_READING);
   ASSERT_GE(held, 0);
-  holder->Kill();
-  holder->Wait(kChildTimeoutMs);
 
   CSharedMemory reader;
   ASSERT_EQ(reader.OpenExisting(name.c_str()), S_OK);
@@ -435,17 +443,7 @@ TEST(BridgeProcess, BlocksOfReadersKilledMidCopyComeBack) {
   std::vector<uint8_t> frame(4096);
   uint32_t n = 1;
   // Three readers, each killed while it holds the frame it took: every block is held by the dead.
-  for (int k = 0; k < 3; ++k) {
-    flags[0] = flags[1] = 0;
-    auto holder = ChildProcess::Spawn("reader-hold", {Narrow(name)});
-    ASSERT_TRUE(holder);
-    ASSERT_TRUE(WaitUntil([&] { return flags[1] == 1; }));
-    SleepMs(100);  // its first acquire is waiting
-    ASSERT_EQ(PublishFrame(writer, frame, n++), S_OK);
-    ASSERT_TRUE(WaitUntil([&] { return flags[0] == 1; }));
-    holder->Kill();
-    holder->Wait(kChildTimeoutMs);
-  }
+  for (int k = 0; k < 3; ++k) ASSERT_NO_FATAL_FAILURE(KillAReaderHoldingFrame(name, flags, writer, frame, n++));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(raw.Block(i).streamState, STREAM_READING) << i;
 
   // A new reader: within a few seconds the writer publishes again, and the reader gets whole
