@@ -9,16 +9,8 @@
 
 namespace sourcetest {
 
-namespace {
-
-// Every source test program runs its tests in one multithreaded apartment.
-struct ComEnvironment : testing::Environment {
-  void SetUp() override { ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))); }
-  void TearDown() override { CoUninitialize(); }
-};
-const auto* const kComEnvironment = testing::AddGlobalTestEnvironment(new ComEnvironment);
-
-}  // namespace
+// The multithreaded apartment every source test program runs in comes with the sink's test
+// utilities, which each of them links.
 
 HRESULT CreateSource(ComPtr<IBaseFilter>& filter, CVCameraSource** source) {
   HRESULT hr = S_OK;
