@@ -306,11 +306,13 @@ HRESULT CBasePin::SetMediaType(const CMediaType* pmt) {
   CMediaType next;
   const HRESULT hr = next.Set(*pmt);
   if (FAILED(hr)) return hr;
-  {
-    CAutoLock type(&m_TypeLock);
-    std::swap(static_cast<AM_MEDIA_TYPE&>(m_mt), static_cast<AM_MEDIA_TYPE&>(next));
-  }
+  SwapMediaType(next);
   return S_OK;
+}
+
+void CBasePin::SwapMediaType(CMediaType& type) {
+  CAutoLock lock(&m_TypeLock);
+  std::swap(static_cast<AM_MEDIA_TYPE&>(m_mt), static_cast<AM_MEDIA_TYPE&>(type));
 }
 
 HRESULT CBasePin::GetMediaType(int iPosition, CMediaType* pMediaType) {

@@ -87,32 +87,15 @@ STDMETHODIMP CVCameraSourcePin::NonDelegatingQueryInterface(REFIID riid, void** 
 
 // ---- Formats
 
-STDMETHODIMP CVCameraSourcePin::ConnectionMediaType(AM_MEDIA_TYPE* pmt) {
-  CheckPointer(pmt, E_POINTER);
-  CAutoLock lock(m_pLock);
-  if (m_Connected == nullptr) {
-    reinterpret_cast<CMediaType*>(pmt)->InitMediaType();
-    return VFW_E_NOT_CONNECTED;
-  }
-  // The filter lock alone does not keep the streaming thread from changing the type.
-  CAutoLock type(&typeLock);
-  return CopyMediaType(pmt, &m_mt);
-}
-
 HRESULT CVCameraSourcePin::CopyPinType(CMediaType* out) {
   CheckPointer(out, E_POINTER);
-  CAutoLock lock(&typeLock);
+  CAutoLock lock(&m_TypeLock);
   return out->Set(m_mt);
 }
 
 bool CVCameraSourcePin::HoldsVideoType() {
-  CAutoLock lock(&typeLock);
+  CAutoLock lock(&m_TypeLock);
   return m_mt.majortype == MEDIATYPE_Video;
-}
-
-void CVCameraSourcePin::SwapPinType(CMediaType& type) {
-  CAutoLock lock(&typeLock);
-  std::swap(static_cast<AM_MEDIA_TYPE&>(m_mt), static_cast<AM_MEDIA_TYPE&>(type));
 }
 
 HRESULT CVCameraSourcePin::CheckMediaType(const CMediaType* pmt) { return filter->CheckVideoType(pmt); }
@@ -122,12 +105,8 @@ HRESULT CVCameraSourcePin::SetMediaType(const CMediaType* pmt) {
   if (pmt->pbFormat == nullptr) return VFW_E_INVALIDMEDIATYPE;
   HRESULT hr = CheckMediaType(pmt);
   if (FAILED(hr)) return hr;
-  // The base pin's copy into m_mt, made outside the lock and swapped in: a reader never sees a
-  // half-copied type, and the old one is freed after the lock.
-  CMediaType next;
-  hr = next.Set(*pmt);
+  hr = CSourceStream::SetMediaType(pmt);
   if (FAILED(hr)) return hr;
-  SwapPinType(next);
   return filter->ApplyOutputType(pmt);
 }
 
@@ -141,7 +120,7 @@ HRESULT CVCameraSourcePin::AdoptDefaultType() {
   const HRESULT hr = GetMediaType(0, &mt);
   if (FAILED(hr)) return hr;
   if (hr != S_OK) return S_OK;
-  CAutoLock lock(&typeLock);
+  CAutoLock lock(&m_TypeLock);
   // A type agreed meanwhile stays.
   if (m_mt.majortype != MEDIATYPE_Video) std::swap(static_cast<AM_MEDIA_TYPE&>(m_mt), static_cast<AM_MEDIA_TYPE&>(mt));
   return S_OK;
@@ -185,9 +164,9 @@ STDMETHODIMP CVCameraSourcePin::SetFormat(AM_MEDIA_TYPE* pmt) {
     if (FAILED(hr)) return hr;
     filter->SetFormatFixed(true);  // the reconnection is offered the new type alone
     const Microsoft::WRL::ComPtr<IPin> peer(m_Connected);
-    SwapPinType(held);
+    SwapMediaType(held);
     hr = Reconnect(copy);
-    if (FAILED(hr)) SwapPinType(held);
+    if (FAILED(hr)) SwapMediaType(held);
     CMediaType inForce;
     if (SUCCEEDED(CopyPinType(&inForce))) {
       filter->ApplyOutputType(&inForce);  // the type in force either way; its result is not ours
@@ -204,9 +183,9 @@ STDMETHODIMP CVCameraSourcePin::SetFormat(AM_MEDIA_TYPE* pmt) {
     }
     return hr;
   }
-  SwapPinType(held);
+  SwapMediaType(held);
   hr = filter->ApplyOutputType(&copy);
-  if (FAILED(hr)) SwapPinType(held);
+  if (FAILED(hr)) SwapMediaType(held);
   filter->SetFormatFixed(SUCCEEDED(hr));
   return hr;
 }
@@ -217,7 +196,7 @@ STDMETHODIMP CVCameraSourcePin::GetFormat(AM_MEDIA_TYPE** ppmt) {
   if (FAILED(hr)) return hr;
   AM_MEDIA_TYPE* copy = nullptr;
   {
-    CAutoLock lock(&typeLock);
+    CAutoLock lock(&m_TypeLock);
     copy = CreateMediaType(&m_mt);
   }
   if (copy == nullptr) return E_OUTOFMEMORY;

@@ -72,6 +72,8 @@ class CBasePin : public CUnknown, public IPin {
   virtual HRESULT TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumMediaTypes* pEnum);
   virtual HRESULT AttemptConnection(IPin* pReceivePin, const CMediaType* pmt);
   virtual HRESULT DisconnectInternal();
+  // Exchanges the connection type with type under m_TypeLock: type receives the old one.
+  void SwapMediaType(CMediaType& type);
 
   std::unique_ptr<WCHAR[]> m_pName;
   IPin* m_Connected = nullptr;  // referenced while connected
@@ -84,7 +86,8 @@ class CBasePin : public CUnknown, public IPin {
   LONG m_TypeVersion = 1;
   CMediaType m_mt;              // type of the connection (kept after disconnection)
   // Guards m_mt between a change on the streaming thread (a type carried by a sample) and the
-  // copies ConnectionMediaType makes for other threads; a leaf lock, nothing is called under it.
+  // copies other threads make (ConnectionMediaType, and a derived pin's own); a leaf lock, held
+  // only for a copy or a swap, nothing is called under it.
   CCritSec m_TypeLock;
   REFERENCE_TIME m_tStart = 0;  // of the last NewSegment
   REFERENCE_TIME m_tStop = MAX_TIME;

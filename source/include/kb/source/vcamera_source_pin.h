@@ -26,9 +26,6 @@ class CVCameraSourcePin : public CSourceStream,
   DECLARE_IUNKNOWN
   STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void** ppv) override;
 
-  // IPin: the connection's type, copied under the type lock.
-  STDMETHODIMP ConnectionMediaType(AM_MEDIA_TYPE* pmt) override;
-
   // Formats
   HRESULT CheckMediaType(const CMediaType* pmt) override;
   HRESULT SetMediaType(const CMediaType* pmt) override;
@@ -85,8 +82,6 @@ class CVCameraSourcePin : public CSourceStream,
 
   // A fresh pin adopts the default type on the first stream-configuration call.
   HRESULT AdoptDefaultType();
-  // Exchanges the current type with type, under the type lock: type receives the old one.
-  void SwapPinType(CMediaType& type);
   HRESULT Reconnect(const CMediaType& type);
   // Waits for the next release of the frame semaphore, answering the worker's requests that
   // come meanwhile. S_FALSE when a stop or exit is asked for first.
@@ -100,9 +95,6 @@ class CVCameraSourcePin : public CSourceStream,
   };
 
   CVCameraSource* filter;
-  // Guards m_mt. Held only for a copy or a swap: no other lock is taken and no pin is called
-  // while it is held.
-  CCritSec typeLock;
   CCritSec controlLock;
   CCritSec timeLock;
   REFERENCE_TIME streamTime = 0;
