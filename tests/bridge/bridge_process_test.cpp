@@ -76,6 +76,15 @@ uint32_t PublishWithin(CSharedMemory& writer, std::vector<uint8_t>& frame, uint3
   return committed;
 }
 
+// The flags, a multi-reader writer of three 4096-byte blocks and a raw view of its section.
+// Use under ASSERT_NO_FATAL_FAILURE.
+void OpenThreeBlockWriter(const std::wstring& name, Flags& flags, CSharedMemory& writer, RawSection& raw) {
+  ASSERT_TRUE(flags.Create(name));
+  ASSERT_EQ(writer.Open(name.c_str(), 4096, 3, 0x43), S_OK);
+  ASSERT_EQ(writer.SetMultiReader(TRUE), S_OK);
+  ASSERT_TRUE(raw.Open(name));
+}
+
 // A reader child takes frame n as the writer publishes it and is killed while it holds it.
 // Use under ASSERT_NO_FATAL_FAILURE.
 void KillAReaderHoldingFrame(const std::wstring& name, Flags& flags, CSharedMemory& writer, std::vector<uint8_t>& frame,
@@ -405,12 +414,9 @@ TEST(BridgeProcess, WriterReclaimsTheSectionAReaderStillHolds) {
 TEST(BridgeProcess, ReaderKilledWhileHoldingABlock) {
   const std::wstring name = UniqueName(L"deadreader");
   Flags flags;
-  ASSERT_TRUE(flags.Create(name));
   CSharedMemory writer;
-  ASSERT_EQ(writer.Open(name.c_str(), 4096, 3, 0x43), S_OK);
-  ASSERT_EQ(writer.SetMultiReader(TRUE), S_OK);
   RawSection raw;
-  ASSERT_TRUE(raw.Open(name));
+  ASSERT_NO_FATAL_FAILURE(OpenThreeBlockWriter(name, flags, writer, raw));
   std::vector<uint8_t> frame(4096);
   ASSERT_NO_FATAL_FAILURE(KillAReaderHoldingFrame(name, flags, writer, frame, 1));
   const int held = FindBlockInState(raw, STREAM_READING);
@@ -434,12 +440,9 @@ TEST(BridgeProcess, ReaderKilledWhileHoldingABlock) {
 TEST(BridgeProcess, BlocksOfReadersKilledMidCopyComeBack) {
   const std::wstring name = UniqueName(L"dead3");
   Flags flags;
-  ASSERT_TRUE(flags.Create(name));
   CSharedMemory writer;
-  ASSERT_EQ(writer.Open(name.c_str(), 4096, 3, 0x43), S_OK);
-  ASSERT_EQ(writer.SetMultiReader(TRUE), S_OK);
   RawSection raw;
-  ASSERT_TRUE(raw.Open(name));
+  ASSERT_NO_FATAL_FAILURE(OpenThreeBlockWriter(name, flags, writer, raw));
   std::vector<uint8_t> frame(4096);
   uint32_t n = 1;
   // Three readers, each killed while it holds the frame it took: every block is held by the dead.
