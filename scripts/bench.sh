@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
-# Runs every benchmark program and repeats their "bench:" lines at the end.
-set -euo pipefail
+# Runs every benchmark program and repeats their report lines (bench:, bench-info:, bench-failed:)
+# at the end. Exits non-zero when any program failed (a benchmark whose work failed fails it).
+set -uo pipefail
 dir=${1:-build/native}
+shift || true
 shopt -s nullglob
 summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+failed=()
 for b in "$dir"/bench/*/bench_*; do
   [ -x "$b" ] && [ -f "$b" ] || continue
   echo "== $(basename "$b")"
-  "$b" --benchmark_min_time=0.2 2>&1 | tee -a "$summary"
+  if ! "$b" "$@" 2>&1 | tee -a "$summary"; then
+    failed+=("$(basename "$b")")
+  fi
 done
 echo
-grep '^bench: ' "$summary" || true
-rm -f "$summary"
+grep -E '^bench(-info|-failed)?: ' "$summary" | awk '!(/^bench-info: each figure/ && seen++)'
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "benchmarks failed: ${failed[*]}"
+  exit 1
+fi

@@ -1,36 +1,45 @@
-// Bridge throughput at 1920 x 1080 YUY2. Ends with "bench: <name> <value>" lines:
+// Bridge throughput at 1920 x 1080 YUY2. Figures (see kb/bench/harness.h for the line format):
 //   bridge_write_vs_memcpy, bridge_read_vs_memcpy: time of acquire + copy + release over memcpy of
 //   the same bytes between buffers of the same footprint (the section's three blocks rotate, so the
 //   memcpy rotates over three buffers too); ..._vs_memcpy_hot: the same over a memcpy between two
-//   buffers that stay in the cache;
-//   memcpy_fps: frames a second memcpy moves; bridge_fps_<n>_readers: frames a second a writer
-//   process commits with n reader processes attached, and bridge_reader_fps_<n>_readers: the
-//   frames a second each of those readers takes (the slowest one).
+//   buffers that stay in the cache; memcpy_fps: frames a second memcpy moves.
+//   bridge_fps_<n>_readers: frames a second a writer process commits with n reader processes
+//   attached, each taking every frame it can; bridge_reader_fps_<n>_readers: the frames a second
+//   the slowest of those readers takes. Each repetition is a whole run with fresh processes.
+//   process_memcpy_fps_<n>_readers: the same processes moving the same frames through a plain
+//   shared mapping with nothing but a frame counter between them (the floor of the machine: the
+//   cost of moving cache lines between the writer's and the readers' cores), run beside each
+//   bridge run; bridge_fps_<n>_readers_vs_memcpy is its rate over the bridge's (time per frame of
+//   the bridge over that of the plain copy, paired run by run).
+// A reader process that fails, dies, never attaches or takes a frame that is not the writer's
+// (wrong length, stamps out of order) fails the figure and the program.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "kb/bench/harness.h"
 #include "kb/bridge/shared_memory.h"
 #include "kb/platform/event.h"
-#include "kb/platform/section.h"
 
 extern char** environ;
 
 namespace {
 
 constexpr size_t kFrameBytes = 1920 * 1080 * 2;
+constexpr int kBlocks = 3;
 using Clock = std::chrono::steady_clock;
 
 std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -50,23 +59,33 @@ bool Publish(CSharedMemory& writer, const std::vector<uint8_t>& frame) {
   CSharedStream* s = nullptr;
   if (FAILED(writer.AcquireWriteStream(&s, ACQUIRE_OVERWRITE))) return false;
   uint32_t written = 0;
-  const HRESULT hr = s->Write(frame.data(), static_cast<uint32_t>(frame.size()), &written);
-  s->SetTime(0, 333333);
-  s->SetSampleFlags(SAMPLE_SYNCPOINT);
+  HRESULT hr = s->Write(frame.data(), static_cast<uint32_t>(frame.size()), &written);
+  if (SUCCEEDED(hr)) hr = s->SetTime(0, 333333);
+  if (SUCCEEDED(hr)) hr = s->SetSampleFlags(SAMPLE_SYNCPOINT);
   s->Release();
-  return SUCCEEDED(hr);
+  return SUCCEEDED(hr) && written == frame.size();
 }
 
-// Copies the next frame into out; false when none is ready.
-bool Take(CSharedMemory& reader, std::vector<uint8_t>& out) {
+enum class Took { Frame, None, Bad };
+
+// Copies the next frame into out; None when none is ready, Bad when it is not a whole frame.
+Took Take(CSharedMemory& reader, std::vector<uint8_t>& out) {
   CSharedStream* s = nullptr;
-  if (FAILED(reader.AcquireReadStream(&s, ACQUIRE_NOWAIT))) return false;
+  if (FAILED(reader.AcquireReadStream(&s, ACQUIRE_NOWAIT))) return Took::None;
   BYTE* p = nullptr;
-  s->GetPointer(&p);
-  const int64_t n = std::min<int64_t>(s->GetActualDataLength(), static_cast<int64_t>(out.size()));
-  std::memcpy(out.data(), p, static_cast<size_t>(n));
+  const int64_t n = s->GetActualDataLength();
+  const bool whole = SUCCEEDED(s->GetPointer(&p)) && p && n == static_cast<int64_t>(out.size());
+  if (whole) std::memcpy(out.data(), p, out.size());
   s->Release();
-  return true;
+  return whole ? Took::Frame : Took::Bad;
+}
+
+// The writer stamps each frame with its index in the first bytes.
+void Stamp(std::vector<uint8_t>& frame, uint64_t index) { std::memcpy(frame.data(), &index, sizeof index); }
+uint64_t StampOf(const std::vector<uint8_t>& frame) {
+  uint64_t index;
+  std::memcpy(&index, frame.data(), sizeof index);
+  return index;
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -83,11 +102,11 @@ BENCHMARK(BM_Memcpy)->Name("memcpy_frame")->UseRealTime();
 // Into three destinations in turn, as the writer fills the section's three blocks.
 void BM_MemcpyInto3(benchmark::State& state) {
   std::vector<uint8_t> src = Frame(1);
-  std::vector<std::vector<uint8_t>> dst(3, std::vector<uint8_t>(kFrameBytes, 0));
+  std::vector<std::vector<uint8_t>> dst(kBlocks, std::vector<uint8_t>(kFrameBytes, 0));
   size_t i = 0;
   for (auto _ : state) {
     std::memcpy(dst[i].data(), src.data(), kFrameBytes);
-    i = (i + 1) % 3;
+    i = (i + 1) % kBlocks;
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kFrameBytes);
@@ -97,14 +116,14 @@ BENCHMARK(BM_MemcpyInto3)->Name("memcpy_frame_into_3")->UseRealTime();
 // Out of three sources in turn, each written just before (untimed), as a reader takes frames.
 void BM_MemcpyFrom3(benchmark::State& state) {
   std::vector<uint8_t> frame = Frame(1), out(kFrameBytes, 0);
-  std::vector<std::vector<uint8_t>> src(3, std::vector<uint8_t>(kFrameBytes, 0));
+  std::vector<std::vector<uint8_t>> src(kBlocks, std::vector<uint8_t>(kFrameBytes, 0));
   size_t i = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::memcpy(src[i].data(), frame.data(), kFrameBytes);
     state.ResumeTiming();
     std::memcpy(out.data(), src[i].data(), kFrameBytes);
-    i = (i + 1) % 3;
+    i = (i + 1) % kBlocks;
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
@@ -114,14 +133,14 @@ BENCHMARK(BM_MemcpyFrom3)->Name("memcpy_frame_from_3")->UseRealTime();
 
 void BM_BridgeWrite(benchmark::State& state) {
   CSharedMemory writer;
-  if (FAILED(writer.Open(BenchName("bw").c_str(), kFrameBytes, 3, 0x43)) || FAILED(writer.SetMultiReader(TRUE))) {
+  if (FAILED(writer.Open(BenchName("bw").c_str(), kFrameBytes, kBlocks, 0x43)) || FAILED(writer.SetMultiReader(TRUE))) {
     state.SkipWithError("open failed");
     return;
   }
   const std::vector<uint8_t> frame = Frame(2);
   for (auto _ : state) {
     if (!Publish(writer, frame)) {
-      state.SkipWithError("acquire failed");
+      state.SkipWithError("acquire or write failed");
       break;
     }
     benchmark::ClobberMemory();
@@ -133,7 +152,7 @@ BENCHMARK(BM_BridgeWrite)->Name("bridge_write_frame")->UseRealTime();
 void BM_BridgeRead(benchmark::State& state) {
   const std::wstring name = BenchName("br");
   CSharedMemory writer, reader;
-  if (FAILED(writer.Open(name.c_str(), kFrameBytes, 3, 0x43)) || FAILED(writer.SetMultiReader(TRUE)) ||
+  if (FAILED(writer.Open(name.c_str(), kFrameBytes, kBlocks, 0x43)) || FAILED(writer.SetMultiReader(TRUE)) ||
       FAILED(reader.OpenExisting(name.c_str()))) {
     state.SkipWithError("open failed");
     return;
@@ -143,10 +162,10 @@ void BM_BridgeRead(benchmark::State& state) {
   Take(reader, out);  // starts the reader's clock
   for (auto _ : state) {
     state.PauseTiming();
-    Publish(writer, frame);
+    const bool published = Publish(writer, frame);
     state.ResumeTiming();
-    if (!Take(reader, out)) {
-      state.SkipWithError("no frame");
+    if (!published || Take(reader, out) != Took::Frame) {
+      state.SkipWithError(published ? "no whole frame to read" : "publish failed");
       break;
     }
     benchmark::DoNotOptimize(out.data());
@@ -156,50 +175,160 @@ void BM_BridgeRead(benchmark::State& state) {
 }
 BENCHMARK(BM_BridgeRead)->Name("bridge_read_frame")->UseRealTime();
 
-// Keeps the seconds per iteration of every run by name.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  // No colour: a colour code before the first "bench:" line would hide it from the report.
-  Recorder() : ConsoleReporter(OO_Tabular) {}
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.iterations <= 0) continue;
-      // With repetitions the median stands for the run; otherwise the single run does.
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      if (r.run_type == Run::RT_Aggregate && !median) continue;
-      std::string name = r.run_name.function_name;
-      if (median || seconds.count(name) == 0 || r.run_type != Run::RT_Aggregate) {
-        seconds[name] = median ? r.GetAdjustedRealTime() * 1e-9 : r.real_accumulated_time / r.iterations;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
+// --- writer process with reader processes -----------------------------------------------------
+
+// Exit codes of a reader process.
+constexpr int kReaderNoSection = 2, kReaderPipe = 3, kReaderBadFrame = 4, kReaderOutOfOrder = 5;
+
+std::string ReaderExit(int code) {
+  switch (code) {
+    case kReaderNoSection: return "never found the section";
+    case kReaderPipe: return "could not report its count";
+    case kReaderBadFrame: return "took a block that was not a whole frame";
+    case kReaderOutOfOrder: return "took frames out of order";
+    default: return "exited with status " + std::to_string(code);
   }
-};
+}
 
-// --- the writer process with reader processes ----------------------------------------------
-
-// Reader process: takes frames until the owner has closed, then writes the count to its pipe.
-int ReaderMain(const std::string& name, int fd) {
+// Bridge reader: takes frames until the owner has closed, then writes its count to its pipe.
+int BridgeReaderMain(const std::string& name, int fd) {
   CSharedMemory reader;
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (FAILED(reader.OpenExisting(Widen(name).c_str()))) {
-    if (Clock::now() > deadline) return 2;
+    if (Clock::now() > deadline) return kReaderNoSection;
     kb::platform::SleepMs(1);
   }
   std::vector<uint8_t> out(kFrameBytes, 0);
-  Take(reader, out);
-  uint64_t frames = 0;
+  uint64_t frames = 0, last = 0;
   for (;;) {
-    if (Take(reader, out)) {
+    const Took took = Take(reader, out);
+    if (took == Took::Bad) return kReaderBadFrame;
+    if (took == Took::Frame) {
+      // Frames committed before the run (stamp 0) do not count.
+      const uint64_t stamp = StampOf(out);
+      if (stamp == 0) continue;
+      if (stamp <= last) return kReaderOutOfOrder;
+      last = stamp;
       ++frames;
       continue;
     }
     if (reader.IsStopped() && !reader.IsOwnerPresent()) break;
     sched_yield();
   }
-  if (write(fd, &frames, sizeof frames) != sizeof frames) return 3;
+  if (write(fd, &frames, sizeof frames) != sizeof frames) return kReaderPipe;
   return 0;
+}
+
+// What the plain-copy run shares: a frame counter, a stop flag and the blocks.
+struct PlainHeader {
+  std::atomic<uint64_t> committed;
+  std::atomic<uint32_t> stop;
+  std::atomic<uint32_t> attached;
+};
+constexpr size_t kPlainBlocksAt = 4096;
+constexpr size_t kPlainBytes = kPlainBlocksAt + kBlocks * kFrameBytes;
+
+// Plain-copy reader: copies the newest frame each time the counter moves.
+int PlainReaderMain(int memfd, int fd) {
+  void* view = mmap(nullptr, kPlainBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+  if (view == MAP_FAILED) return kReaderNoSection;
+  auto* header = static_cast<PlainHeader*>(view);
+  const uint8_t* blocks = static_cast<const uint8_t*>(view) + kPlainBlocksAt;
+  header->attached.fetch_add(1);
+  std::vector<uint8_t> out(kFrameBytes, 0);
+  uint64_t frames = 0, seen = header->committed.load(std::memory_order_acquire);
+  for (;;) {
+    const uint64_t now = header->committed.load(std::memory_order_acquire);
+    if (now != seen) {
+      std::memcpy(out.data(), blocks + ((now - 1) % kBlocks) * kFrameBytes, kFrameBytes);
+      benchmark::DoNotOptimize(out.data());
+      seen = now;
+      ++frames;
+      continue;
+    }
+    if (header->stop.load()) break;
+    sched_yield();
+  }
+  if (write(fd, &frames, sizeof frames) != sizeof frames) return kReaderPipe;
+  return 0;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int pipe = -1;  // read end of the pipe the child reports its count on
+};
+
+bool Spawn(const std::vector<std::string>& args, int writeFd, Child& child) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  (void)writeFd;
+  return posix_spawn(&child.pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) == 0;
+}
+
+// Starts `count` readers with the given arguments before the pipe descriptor.
+bool SpawnReaders(int count, const std::vector<std::string>& args, std::vector<Child>& children, std::string& error) {
+  for (int i = 0; i < count; ++i) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      error = "no pipe";
+      return false;
+    }
+    std::vector<std::string> a = args;
+    a.push_back(std::to_string(fds[1]));
+    Child child;
+    child.pipe = fds[0];
+    const bool spawned = Spawn(a, fds[1], child);
+    close(fds[1]);
+    if (!spawned) {
+      close(fds[0]);
+      error = "could not start a reader process";
+      return false;
+    }
+    children.push_back(child);
+  }
+  return true;
+}
+
+void KillAll(std::vector<Child>& children) {
+  for (Child& c : children) {
+    if (c.pid > 0) kill(c.pid, SIGKILL);
+  }
+}
+
+// Waits for every reader and collects its count; false with the first failure in `error`.
+bool Collect(std::vector<Child>& children, uint64_t committed, uint64_t& slowest, std::string& error) {
+  slowest = UINT64_MAX;
+  bool ok = true;
+  for (Child& c : children) {
+    int status = 0;
+    uint64_t frames = 0;
+    const bool waited = waitpid(c.pid, &status, 0) == c.pid;
+    const bool counted = read(c.pipe, &frames, sizeof frames) == sizeof frames;
+    close(c.pipe);
+    std::string what;
+    if (!waited) {
+      what = "could not be waited for";
+    } else if (WIFSIGNALED(status)) {
+      what = "was killed by signal " + std::to_string(WTERMSIG(status));
+    } else if (WEXITSTATUS(status) != 0) {
+      what = ReaderExit(WEXITSTATUS(status));
+    } else if (!counted) {
+      what = "reported no count";
+    } else if (frames == 0) {
+      what = "took no frame";
+    } else if (frames > committed) {
+      what = "took " + std::to_string(frames) + " frames of " + std::to_string(committed) + " committed";
+    }
+    if (!what.empty()) {
+      if (ok) error = "reader process " + std::to_string(c.pid) + " " + what;
+      ok = false;
+      continue;
+    }
+    slowest = std::min(slowest, frames);
+  }
+  children.clear();
+  return ok;
 }
 
 struct ProcessRun {
@@ -207,100 +336,193 @@ struct ProcessRun {
   double slowestReaderFps = 0;
 };
 
-bool RunWithReaders(int readers, double seconds, ProcessRun& result) {
+// Writes for `seconds` and returns when every reader has reported.
+bool RunBridge(int readers, double seconds, ProcessRun& result, std::string& error) {
   const std::wstring wname = BenchName("bp");
   const std::string name(wname.begin(), wname.end());
   CSharedMemory writer;
-  if (FAILED(writer.Open(wname.c_str(), kFrameBytes, 3, 0x43)) || FAILED(writer.SetMultiReader(TRUE))) return false;
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  std::vector<pid_t> pids;
-  for (int i = 0; i < readers; ++i) {
-    const std::string fd = std::to_string(fds[1]);
-    char* argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>("--bridge-reader"),
-                    const_cast<char*>(name.c_str()), const_cast<char*>(fd.c_str()), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) return false;
-    pids.push_back(pid);
+  if (FAILED(writer.Open(wname.c_str(), kFrameBytes, kBlocks, 0x43)) || FAILED(writer.SetMultiReader(TRUE))) {
+    error = "the writer could not open its section";
+    return false;
+  }
+  std::vector<Child> children;
+  if (!SpawnReaders(readers, {"/proc/self/exe", "--bridge-reader", name}, children, error)) {
+    KillAll(children);
+    uint64_t ignored;
+    std::string ignoredError;
+    Collect(children, 0, ignored, ignoredError);
+    return false;
   }
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (writer.GetReaderCount() < readers && Clock::now() < deadline) kb::platform::SleepMs(1);
-  kb::platform::SleepMs(100);
+  const int attached = writer.GetReaderCount();
+  std::string pids;
+  for (const Child& c : children) pids += " " + std::to_string(c.pid);
+  std::fprintf(stderr, "bridge run: %d of %d readers attached, pids%s\n", attached, readers, pids.c_str());
+  if (attached < readers) {
+    KillAll(children);
+    uint64_t ignored;
+    Collect(children, 0, ignored, error);
+    error = "only " + std::to_string(attached) + " of " + std::to_string(readers) + " readers attached";
+    return false;
+  }
   writer.ClearStop();
-  const std::vector<uint8_t> frame = Frame(4);
+  std::vector<uint8_t> frame = Frame(4);
   uint64_t committed = 0;
+  bool published = true;
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end) committed += Publish(writer, frame) ? 1 : 0;
+  while (published && Clock::now() < end) {
+    Stamp(frame, committed + 1);
+    published = Publish(writer, frame);
+    committed += published ? 1 : 0;
+  }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   writer.Close();
-  uint64_t slowest = UINT64_MAX;
-  bool ok = writer.GetReaderCount() == 0;  // closed: 0
-  for (pid_t pid : pids) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    uint64_t frames = 0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || read(fds[0], &frames, sizeof frames) != sizeof frames) {
-      ok = false;
-      continue;
-    }
-    slowest = std::min(slowest, frames);
-  }
-  close(fds[0]);
-  close(fds[1]);
+  uint64_t slowest = 0;
+  const bool ok = Collect(children, committed, slowest, error);
+  if (!published && ok) error = "the writer could not publish frame " + std::to_string(committed + 1);
   result.writerFps = committed / elapsed;
-  result.slowestReaderFps = slowest == UINT64_MAX ? 0 : slowest / elapsed;
-  return ok;
+  result.slowestReaderFps = slowest / elapsed;
+  return ok && published;
+}
+
+bool RunPlain(int readers, double seconds, ProcessRun& result, std::string& error) {
+  const int memfd = memfd_create("kb-bench-plain", 0);
+  if (memfd < 0 || ftruncate(memfd, kPlainBytes) != 0) {
+    if (memfd >= 0) close(memfd);
+    error = "no shared memory";
+    return false;
+  }
+  void* view = mmap(nullptr, kPlainBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
+  if (view == MAP_FAILED) {
+    close(memfd);
+    error = "no shared memory";
+    return false;
+  }
+  auto* header = new (view) PlainHeader{};
+  uint8_t* blocks = static_cast<uint8_t*>(view) + kPlainBlocksAt;
+  std::vector<Child> children;
+  bool ok = SpawnReaders(readers, {"/proc/self/exe", "--plain-reader", std::to_string(memfd)}, children, error);
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (ok && header->attached.load() < static_cast<uint32_t>(readers) && Clock::now() < deadline) {
+    kb::platform::SleepMs(1);
+  }
+  if (ok && header->attached.load() < static_cast<uint32_t>(readers)) {
+    error = "only " + std::to_string(header->attached.load()) + " of " + std::to_string(readers) + " readers attached";
+    ok = false;
+  }
+  uint64_t committed = 0;
+  double elapsed = 1;
+  if (ok) {
+    const std::vector<uint8_t> frame = Frame(5);
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+      std::memcpy(blocks + (committed % kBlocks) * kFrameBytes, frame.data(), kFrameBytes);
+      header->committed.store(++committed, std::memory_order_release);
+    }
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  } else {
+    KillAll(children);
+  }
+  header->stop.store(1);
+  uint64_t slowest = 0;
+  std::string collectError;
+  const bool collected = Collect(children, committed, slowest, collectError);
+  if (ok && !collected) error = collectError;
+  munmap(view, kPlainBytes);
+  close(memfd);
+  result.writerFps = committed / elapsed;
+  result.slowestReaderFps = slowest / elapsed;
+  return ok && collected;
+}
+
+// Pulls "--name=value" out of the command line (Google Benchmark refuses flags it does not know).
+double TakeFlag(int& argc, char** argv, const char* name, double fallback) {
+  const size_t n = std::strlen(name);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], name, n) == 0 && argv[i][n] == '=') {
+      const double v = std::atof(argv[i] + n + 1);
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      return v;
+    }
+  }
+  return fallback;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--bridge-reader") == 0) return ReaderMain(argv[2], std::atoi(argv[3]));
-  // The machine is shared: repeat each figure, interleaved, and keep the medians.
-  std::vector<char*> args(argv, argv + argc);
-  bool repetitionsGiven = false;
-  for (int i = 1; i < argc; ++i) repetitionsGiven |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-  char repetitions[] = "--benchmark_repetitions=7";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  if (!repetitionsGiven) {
-    args.push_back(repetitions);
-    args.push_back(interleave);
-    args.push_back(aggregates);
-  }
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
-  Recorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
+  if (argc == 4 && std::strcmp(argv[1], "--bridge-reader") == 0) return BridgeReaderMain(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "--plain-reader") == 0) return PlainReaderMain(std::atoi(argv[2]), std::atoi(argv[3]));
+  // Whole runs of the writer with its reader processes: how many, and how long each writes.
+  const int processRuns = static_cast<int>(TakeFlag(argc, argv, "--process_runs", 7));
+  const double processSeconds = TakeFlag(argc, argv, "--process_seconds", 0.5);
 
-  std::vector<std::string> lines;
-  char line[160];
+  using kb::bench::Ratios;
+  kb::bench::Report report;
+  const kb::bench::Timings t = kb::bench::RunBenchmarks(argc, argv, 7, 0.2);
+  kb::bench::FailErrors(t, report);
+  auto seconds = [&](const char* name) {
+    auto it = t.seconds.find(name);
+    return it == t.seconds.end() ? std::vector<double>{} : it->second;
+  };
   auto ratio = [&](const char* label, const char* bridge, const char* baseline) {
-    if (recorder.seconds.count(bridge) == 0 || recorder.seconds[baseline] <= 0) return;
-    std::snprintf(line, sizeof line, "bench: %s %.3f", label, recorder.seconds[bridge] / recorder.seconds[baseline]);
-    lines.push_back(line);
+    if (t.seconds.count(bridge) && t.seconds.count(baseline))
+      report.Figure(label, Ratios(seconds(bridge), seconds(baseline)), "libc memcpy");
   };
   ratio("bridge_write_vs_memcpy", "bridge_write_frame", "memcpy_frame_into_3");
   ratio("bridge_read_vs_memcpy", "bridge_read_frame", "memcpy_frame_from_3");
   ratio("bridge_write_vs_memcpy_hot", "bridge_write_frame", "memcpy_frame");
   ratio("bridge_read_vs_memcpy_hot", "bridge_read_frame", "memcpy_frame");
-  if (recorder.seconds["memcpy_frame"] > 0) {
-    std::snprintf(line, sizeof line, "bench: memcpy_fps %.0f", 1.0 / recorder.seconds["memcpy_frame"]);
-    lines.push_back(line);
+  if (t.seconds.count("memcpy_frame")) report.Figure("memcpy_fps", kb::bench::Inverted(seconds("memcpy_frame")), "libc memcpy", "%.0f");
+
+  // Interleaved: a bridge run, then the plain copy, then the next reader count, so that the
+  // machine's state at a moment weighs on every figure alike.
+  const std::vector<int> readerCounts = {1, 4};
+  struct Samples {
+    std::vector<double> bridge, bridgeReader, plain, plainReader;
+    std::string error;
+  };
+  std::vector<Samples> samples(readerCounts.size());
+  for (int run = 0; run < processRuns; ++run) {
+    for (size_t k = 0; k < readerCounts.size(); ++k) {
+      Samples& s = samples[k];
+      if (!s.error.empty()) continue;
+      ProcessRun bridge, plain;
+      std::string error;
+      if (!RunBridge(readerCounts[k], processSeconds, bridge, error)) {
+        s.error = error;
+        continue;
+      }
+      if (!RunPlain(readerCounts[k], processSeconds, plain, error)) {
+        s.error = "plain copy: " + error;
+        continue;
+      }
+      std::fprintf(stderr, "run %d, %d readers: bridge %.0f fps (slowest reader %.0f), plain copy %.0f fps\n", run + 1,
+                   readerCounts[k], bridge.writerFps, bridge.slowestReaderFps, plain.writerFps);
+      s.bridge.push_back(bridge.writerFps);
+      s.bridgeReader.push_back(bridge.slowestReaderFps);
+      s.plain.push_back(plain.writerFps);
+      s.plainReader.push_back(plain.slowestReaderFps);
+    }
   }
-  for (int readers : {1, 4}) {
-    ProcessRun run;
-    const bool ok = RunWithReaders(readers, 2.0, run);
-    if (!ok) std::fprintf(stderr, "bridge with %d reader processes: a reader failed\n", readers);
-    const char* plural = readers == 1 ? "reader" : "readers";
-    std::snprintf(line, sizeof line, "bench: bridge_fps_%d_%s %.0f", readers, plural, run.writerFps);
-    lines.push_back(line);
-    std::snprintf(line, sizeof line, "bench: bridge_reader_fps_%d_%s %.0f", readers, plural, run.slowestReaderFps);
-    lines.push_back(line);
+  for (size_t k = 0; k < readerCounts.size(); ++k) {
+    const int readers = readerCounts[k];
+    const std::string suffix = std::to_string(readers) + (readers == 1 ? "_reader" : "_readers");
+    const Samples& s = samples[k];
+    if (!s.error.empty()) {
+      report.Fail("bridge_fps_" + suffix, s.error);
+      continue;
+    }
+    report.Figure("bridge_fps_" + suffix, s.bridge, "libc memcpy", "%.0f");
+    report.Figure("bridge_reader_fps_" + suffix, s.bridgeReader, "libc memcpy", "%.0f");
+    report.Figure("process_memcpy_fps_" + suffix, s.plain, "libc memcpy", "%.0f");
+    report.Figure("bridge_fps_" + suffix + "_vs_memcpy", Ratios(s.plain, s.bridge), "libc memcpy");
   }
-  for (const std::string& l : lines) std::printf("%s\n", l.c_str());
-  return 0;
+  report.Info("process figures: " + std::to_string(processRuns) + " whole runs each, " +
+              std::to_string(processSeconds) + " s of writing a run, fresh processes every run");
+  return report.Finish();
 }

@@ -1,5 +1,6 @@
-// Converters at 1920 x 1080 side by side: reference, fast path, libyuv, memcpy. Ends with
-// "bench: <name> <value>" lines: times in ms and the ratios between them.
+// Converters at 1920 x 1080 side by side: reference, fast path, libyuv, memcpy. Figures (line
+// format in kb/bench/harness.h): times in ms and the ratios between them, each with the CPU path
+// it ran on.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kb/bench/harness.h"
 #include "kb/convert/paths.h"
 #include "kb/tovix/mirror.h"
 
@@ -71,7 +73,7 @@ void Run(benchmark::State& state, Job job) {
   void name(benchmark::State& state) { \
     Run(state, [] { body; });          \
   }                                    \
-  BENCHMARK(name)->Unit(benchmark::kMillisecond)->Repetitions(3)
+  BENCHMARK(name)->Unit(benchmark::kMillisecond)
 
 // Colour conversion.
 KB_BENCH(yuy2_to_rgb32_reference, Ref().convertYUY2ToRGB32(F().yuy2.data(), F().out.data(), kW, kH, kW));
@@ -122,36 +124,52 @@ KB_BENCH(mirror_yuy2_fast, kb::tovix::MirrorYUY2(F().yuy2.data(), F().out.data()
 KB_BENCH(memcpy_yuy2_frame, std::memcpy(F().out.data(), F().yuy2.data(), static_cast<size_t>(kW) * kH * 2));
 KB_BENCH(memcpy_rgb32_frame, std::memcpy(F().out.data(), F().rgb32.data(), static_cast<size_t>(kW) * kH * 4));
 
-// Keeps each benchmark's best time per iteration (ms) over its repetitions, so that a moment of
-// load on a shared machine does not decide a ratio, besides printing as usual.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ms;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        const std::string name = r.run_name.function_name;
-        const double t = r.GetAdjustedRealTime();  // in the benchmark's unit, ms
-        if (!ms.count(name) || t < ms[name]) ms[name] = t;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+// libyuv as Debian built it: which rows it has decides what a line against it measures.
+#ifndef KB_LIBYUV_AVX512_ROWS
+#define KB_LIBYUV_AVX512_ROWS 0
+#endif
+#ifndef KB_LIBYUV_BUILD
+#define KB_LIBYUV_BUILD "unknown"
+#endif
+
+// The row set libyuv runs here: the best one both its build and this CPU have.
+std::string LibyuvPath() {
+  if (KB_LIBYUV_AVX512_ROWS > 0 && libyuv::TestCpuFlag(libyuv::kCpuHasAVX512BW)) return "libyuv avx512";
+  if (libyuv::TestCpuFlag(libyuv::kCpuHasAVX2)) return "libyuv avx2";
+  if (libyuv::TestCpuFlag(libyuv::kCpuHasSSSE3)) return "libyuv ssse3";
+  return "libyuv c";
+}
+
+// The CPU path of a benchmark, from the end of its name.
+std::string PathOf(const std::string& name) {
+  auto endsWith = [&](const char* tail) {
+    const std::string t(tail);
+    return name.size() >= t.size() && name.compare(name.size() - t.size(), t.size(), t) == 0;
+  };
+  if (endsWith("_reference")) return SimdPathName(SimdPath::kPlain);
+  if (endsWith("_sse2")) return SimdPathName(SimdPath::kSSE2);
+  if (endsWith("_fast")) return SimdPathName(kb::tovix::BestSimdPath());
+  if (endsWith("_libyuv")) return LibyuvPath();
+  if (name.rfind("memcpy", 0) == 0) return "libc memcpy";
+  return "?";
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  Recorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  auto& t = recorder.ms;
-  auto line = [](const char* name, double value) { std::printf("bench: %s %.3f\n", name, value); };
+  kb::bench::Report report;
+  const kb::bench::Timings t = kb::bench::RunBenchmarks(argc, argv, 5, 0.1);
+  kb::bench::FailErrors(t, report);
+  auto ms = [&](const std::string& name) { return kb::bench::Scaled(t.seconds.at(name), 1e3); };
   auto ratio = [&](const char* name, const char* a, const char* b) {
-    if (t.count(a) && t.count(b) && t[b] > 0) line(name, t[a] / t[b]);
+    if (t.seconds.count(a) && t.seconds.count(b))
+      report.Figure(name, kb::bench::Ratios(ms(a), ms(b)), PathOf(a) + " vs " + PathOf(b));
   };
-  std::printf("bench: simd_path %s\n", kb::tovix::SimdPathName(kb::tovix::BestSimdPath()));
-  for (const auto& [name, ms] : t) line((name + "_ms").c_str(), ms);
+  report.Info(std::string("fast path on this CPU: ") + kb::tovix::SimdPathName(kb::tovix::BestSimdPath()));
+  report.Info(std::string("libyuv ") + std::to_string(LIBYUV_VERSION) + " (" + KB_LIBYUV_BUILD + "), " +
+              (KB_LIBYUV_AVX512_ROWS > 0 ? "with AVX-512 rows" : "built without AVX-512 rows: its best here is AVX2") +
+              "; it runs " + LibyuvPath());
+  for (const auto& [name, samples] : t.seconds) report.Figure(name + "_ms", ms(name), PathOf(name));
   ratio("yuy2_to_rgb32_vs_libyuv", "yuy2_to_rgb32_fast", "yuy2_to_rgb32_libyuv");
   ratio("yuy2_to_rgb32_vs_reference", "yuy2_to_rgb32_reference", "yuy2_to_rgb32_fast");
   ratio("yuy2_to_rgb32_smooth_vs_libyuv", "yuy2_to_rgb32_smooth_fast", "yuy2_to_rgb32_smooth_libyuv");
@@ -172,6 +190,5 @@ int main(int argc, char** argv) {
   ratio("scale_yuy2_vs_memcpy", "scale_yuy2_fast", "memcpy_yuy2_frame");
   ratio("mirror_yuy2_vs_reference", "mirror_yuy2_reference", "mirror_yuy2_fast");
   ratio("mirror_yuy2_vs_memcpy", "mirror_yuy2_fast", "memcpy_yuy2_frame");
-  benchmark::Shutdown();
-  return 0;
+  return report.Finish();
 }
