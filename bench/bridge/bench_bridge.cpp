@@ -258,11 +258,10 @@ struct Child {
   int pipe = -1;  // read end of the pipe the child reports its count on
 };
 
-bool Spawn(const std::vector<std::string>& args, int writeFd, Child& child) {
+bool Spawn(const std::vector<std::string>& args, Child& child) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  (void)writeFd;
   return posix_spawn(&child.pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) == 0;
 }
 
@@ -278,7 +277,7 @@ bool SpawnReaders(int count, const std::vector<std::string>& args, std::vector<C
     a.push_back(std::to_string(fds[1]));
     Child child;
     child.pipe = fds[0];
-    const bool spawned = Spawn(a, fds[1], child);
+    const bool spawned = Spawn(a, child);
     close(fds[1]);
     if (!spawned) {
       close(fds[0]);
@@ -522,7 +521,9 @@ int main(int argc, char** argv) {
     report.Figure("process_memcpy_fps_" + suffix, s.plain, "libc memcpy", "%.0f");
     report.Figure("bridge_fps_" + suffix + "_vs_memcpy", Ratios(s.plain, s.bridge), "libc memcpy");
   }
-  report.Info("process figures: " + std::to_string(processRuns) + " whole runs each, " +
-              std::to_string(processSeconds) + " s of writing a run, fresh processes every run");
+  char runs[160];
+  std::snprintf(runs, sizeof runs, "process figures: %d whole runs each, %.2f s of writing a run, fresh processes every run",
+                processRuns, processSeconds);
+  report.Info(runs);
   return report.Finish();
 }
