@@ -29,6 +29,8 @@ if(NOT KB_FUZZ)
   endif()
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/OwnMain.cmake)
+
 # kb_add_test(<name> SOURCES ... [LIBS ...] [CHILD_MAIN] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
 # One executable, one CTest test. Windows tests run under Wine through the emulator.
 # CHILD_MAIN: the test can re-launch itself as child processes (tests/support/child_process.h).
@@ -38,14 +40,7 @@ function(kb_add_test name)
     list(APPEND T_SOURCES ${KB_CHILD_MAIN})
     list(APPEND T_LIBS kb_test_support)
   endif()
-  # A test brings its own main when one of its files is named so (the folder does not count).
-  set(own_main FALSE)
-  foreach(src IN LISTS T_SOURCES)
-    get_filename_component(file ${src} NAME)
-    if(file MATCHES "main")
-      set(own_main TRUE)
-    endif()
-  endforeach()
+  kb_brings_own_main(own_main ${T_SOURCES})
   if(KB_WINDOWS AND KB_CRASH_EXIT)
     list(APPEND T_SOURCES ${KB_CRASH_EXIT})  # a crash on any thread fails the test
   endif()
@@ -68,11 +63,22 @@ function(kb_add_test name)
 endfunction()
 
 # kb_wanted(<out> <dir>): whether a subsystem folder (or its tests, benchmarks, fuzzers) is built.
+# A folder of tests, benchmarks or fuzzers is named after its subsystem, alone or as a prefix
+# ("base_streaming" belongs to base).
 function(kb_wanted out dir)
   string(REGEX REPLACE "[/_].*" "" top "${dir}")
-  if(top STREQUAL "e2e" OR top IN_LIST KB_SUBSYSTEMS)
+  if(top IN_LIST KB_SUBSYSTEMS)
     set(${out} ON PARENT_SCOPE)
   else()
     set(${out} OFF PARENT_SCOPE)
   endif()
 endfunction()
+
+# kb_add_folder(<dir>): adds a listed folder of the current one. A listed folder that is not there
+# fails the configure: nothing listed is skipped in silence.
+macro(kb_add_folder dir)
+  if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${dir} is listed but has no CMakeLists.txt")
+  endif()
+  add_subdirectory(${dir})
+endmacro()

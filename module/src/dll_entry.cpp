@@ -4,7 +4,7 @@
 #include <wrl/client.h>
 
 #include "kb/base/dllsetup.h"
-#include "kb/module/filter_ids.h"
+#include "kb/control/filter_ids.h"
 #include "module_setup.h"
 
 using Microsoft::WRL::ComPtr;

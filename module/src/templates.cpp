@@ -5,7 +5,7 @@
 #include <dshow.h>
 
 #include "kb/base/dllsetup.h"
-#include "kb/module/filter_ids.h"
+#include "kb/control/filter_ids.h"
 #include "kb/sink/vcamera_sink.h"
 #include "kb/source/vcamera_source.h"
 #include "module_setup.h"

@@ -27,10 +27,6 @@ bool FrameFits(int32_t width, int32_t height) {
   return static_cast<int64_t>(width) * height * 2 <= INT32_MAX;
 }
 
-// A kernel object name ends at a zero unit and may not hold a backslash (the namespace separator):
-// such a code would make the bridge and its mutexes appear under some other name, or under none.
-bool ChannelCodeNamesObject(uint16_t code) { return code != 0 && code != L'\\'; }
-
 // Start plus duration: a time near the end of the range stays at its end instead of wrapping.
 REFERENCE_TIME AddSaturated(REFERENCE_TIME a, REFERENCE_TIME b) {
   if (b > 0 && a > MAX_TIME - b) return MAX_TIME;
@@ -63,7 +59,6 @@ CUnknown* WINAPI CVCameraSink::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
 
 CVCameraSink::CVCameraSink(LPUNKNOWN pUnk, HRESULT* phr)
     : CBaseRenderer(CLSID_VCameraSink, kSinkFilterName, pUnk, phr) {
-  static_assert(sizeof(KR_STREAM_NAME) / sizeof(wchar_t) <= KR_STREAM_NAME_UNITS, "stream name fits");
   std::memcpy(streamName, KR_STREAM_NAME, sizeof(KR_STREAM_NAME));
 }
 
@@ -111,7 +106,9 @@ HRESULT CVCameraSink::CompleteConnect(IPin* pReceivePin) {
   if (bridge.IsOpen()) bridge.Close();  // a reconnection starts from a closed endpoint
   if (!FrameFits(frameWidth, frameHeight)) return VFW_E_INVALIDMEDIATYPE;  // no type was set
   const uint16_t code = channelCode.load(std::memory_order_relaxed);
-  if (!ChannelCodeNamesObject(code)) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+  // A code that cannot begin a kernel object name would put the bridge and its mutexes under some
+  // other name, or under none.
+  if (!kb::control::IsValidChannelCode(code)) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
 
   const int32_t frameBytes = frameWidth * frameHeight * 2;  // FrameFits: no overflow
   CMediaType mt;
@@ -136,7 +133,7 @@ HRESULT CVCameraSink::CompleteConnect(IPin* pReceivePin) {
   hr = bridge.SetMediaType(AsBridgeMediaType(&mt));
   if (FAILED(hr)) return hr;
 
-  streamName[0] = static_cast<wchar_t>(code);
+  kb::control::WriteChannelCode(streamName, code);
   hr = bridge.Open(streamName, static_cast<int64_t>(frameBytes), kBlockCount,
                    BRIDGE_OPEN_CREATE | BRIDGE_OPEN_EXISTING | BRIDGE_OPEN_CLAIM_OWNER);
   if (FAILED(hr)) return hr;

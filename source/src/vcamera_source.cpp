@@ -74,7 +74,6 @@ CVCameraSource::CVCameraSource(LPUNKNOWN pUnk, HRESULT* phr)
   }
   if (stopEvent) ResetEvent(stopEvent.get());
   if (frameEvent) ResetEvent(frameEvent.get());
-  static_assert(sizeof(KR_STREAM_NAME) / sizeof(wchar_t) <= KR_STREAM_NAME_UNITS, "stream name fits");
   std::memcpy(streamName, KR_STREAM_NAME, sizeof(KR_STREAM_NAME));
   HRESULT hrClock = S_OK;
   refClock = new (std::nothrow) CCAMClock(nullptr, GetOwner(), &hrClock);
@@ -361,7 +360,7 @@ void CVCameraSource::ReadFrame() {
 
 DWORD CVCameraSource::ThreadProc() {
   DWORD pollInterval = PollInterval(FrameDuration());
-  streamName[0] = static_cast<wchar_t>(channelCode.load(std::memory_order_relaxed));
+  kb::control::WriteChannelCode(streamName, channelCode.load(std::memory_order_relaxed));
   for (;;) {
     if (!bridge.IsOpen()) OpenBridge(&pollInterval);
     const uint32_t t0 = kb::platform::TickCount();

@@ -18,7 +18,7 @@
 #include "child_process.h"
 #include "dshow_test_support.h"
 #include "kb/bridge/shared_memory.h"
-#include "kb/module/kr_virtual_camera.h"
+#include "kb/control/kr_virtual_camera.h"
 #include "registry_probe.h"
 #include "test_push_source.h"
 
@@ -65,11 +65,7 @@ WORD UniqueCode() {
   return static_cast<WORD>(0xE000u + h % 0x1800u);
 }
 
-std::wstring BridgeName(WORD code) {
-  std::wstring name(KR_STREAM_NAME);
-  name[0] = static_cast<wchar_t>(code);
-  return name;
-}
+using kb::control::BridgeName;
 
 // Reader: opens the bridge of the code (args: code, expected hash), checks the published format
 // and waits for a frame with the expected bytes. Exit 0: received; 2: no bridge; 3: wrong format;

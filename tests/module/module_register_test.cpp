@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "kb/module/kr_virtual_camera.h"
+#include "kb/control/kr_virtual_camera.h"
 #include "registry_probe.h"
 
 using Microsoft::WRL::ComPtr;

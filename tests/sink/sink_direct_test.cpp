@@ -167,11 +167,17 @@ TEST_F(SinkDirect, ConnectionRefusalsCreateNothing) {
   CSharedMemory probe;
   EXPECT_EQ(probe.OpenExisting(BridgeName(code).c_str()), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 
-  // Codes that name no kernel object of ours: an empty name, or one with the namespace separator.
+  // Codes that cannot begin a kernel object name: the empty name, the namespace separator, control
+  // characters, lone surrogates and noncharacters. None of them makes a section.
   const CMediaType type = Yuy2Type(32, 8, 333333);
   ASSERT_EQ(sink->SetMediaType(&type), S_OK);
-  EXPECT_EQ(ConnectDirect(sink, 0x0000), HRESULT_FROM_WIN32(ERROR_INVALID_NAME));
-  EXPECT_EQ(ConnectDirect(sink, L'\\'), HRESULT_FROM_WIN32(ERROR_INVALID_NAME));
+  const WORD refused[] = {0x0000, L'\\', 0x0001, 0x001F, 0x007F, 0x0085, 0xD800, 0xDBFF, 0xDC00, 0xDFFF,
+                          0xFDD0, 0xFFFE, 0xFFFF};
+  for (const WORD bad : refused) {
+    EXPECT_EQ(ConnectDirect(sink, bad), HRESULT_FROM_WIN32(ERROR_INVALID_NAME)) << std::hex << bad;
+    CSharedMemory none;
+    EXPECT_TRUE(FAILED(none.OpenExisting(BridgeName(bad).c_str()))) << std::hex << bad;
+  }
 
   // A good code afterwards connects as usual.
   const WORD good = UniqueChannelCode();

@@ -74,12 +74,6 @@ WORD UniqueChannelCode() {
   return static_cast<WORD>(0xE000u + (slot << 5) + n);
 }
 
-std::wstring BridgeName(WORD code) {
-  std::wstring name(KR_STREAM_NAME);
-  name[0] = static_cast<wchar_t>(code);
-  return name;
-}
-
 void WaitForNextTick() {
   const DWORD t0 = GetTickCount();
   while (GetTickCount() == t0) Sleep(1);

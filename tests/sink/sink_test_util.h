@@ -14,7 +14,7 @@
 
 #include "child_process.h"
 #include "kb/bridge/shared_memory.h"
-#include "kb/module/kr_virtual_camera.h"
+#include "kb/control/kr_virtual_camera.h"
 #include "kb/sink/vcamera_sink.h"
 #include "test_push_source.h"
 
@@ -39,8 +39,7 @@ uint64_t Fnv1a(const BYTE* data, size_t size);
 
 // A channel code no other test process uses at the same time (private-use code units).
 WORD UniqueChannelCode();
-// The bridge name a channel code selects.
-std::wstring BridgeName(WORD code);
+using kb::control::BridgeName;
 
 // Waits until the millisecond tick count has moved on, so that a frame committed next is newer
 // than anything a reader has taken so far.

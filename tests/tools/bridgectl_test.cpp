@@ -13,7 +13,7 @@
 #include "child_process.h"
 #include "tool_process.h"
 #include "kb/bridge/shared_memory.h"
-#include "kb/module/kr_virtual_camera.h"
+#include "kb/control/kr_virtual_camera.h"
 #include "registry_probe.h"
 
 using Microsoft::WRL::ComPtr;
@@ -35,11 +35,7 @@ std::string Field(const std::string& output, const std::string& key) {
   return "<missing>";
 }
 
-std::wstring BridgeName(WORD code) {
-  std::wstring name(KR_STREAM_NAME);
-  name[0] = static_cast<wchar_t>(code);
-  return name;
-}
+using kb::control::BridgeName;
 
 TEST(BridgectlTest, CommandLine) {
   const struct {

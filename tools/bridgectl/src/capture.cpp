@@ -15,8 +15,8 @@
 #include "channel.h"
 #include "com_init.h"
 #include "commands.h"
-#include "kb/module/filter_ids.h"
-#include "kb/module/kr_virtual_camera.h"
+#include "kb/control/filter_ids.h"
+#include "kb/control/kr_virtual_camera.h"
 #include "module_file.h"
 #include "png_file.h"
 

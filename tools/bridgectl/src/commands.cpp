@@ -10,8 +10,8 @@
 #include "channel.h"
 #include "com_init.h"
 #include "kb/bridge/shared_memory.h"
-#include "kb/module/filter_ids.h"
-#include "kb/module/kr_virtual_camera.h"
+#include "kb/control/filter_ids.h"
+#include "kb/control/kr_virtual_camera.h"
 #include "module_file.h"
 #include "pattern_source.h"
 

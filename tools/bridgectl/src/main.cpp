@@ -77,23 +77,23 @@ int main(int argc, char** argv) {
     if (argc != 2) return Usage("register and unregister take no arguments");
     return bridgectl::RunRegister(command[0] == 'r');
   }
-  WORD code = 0x0030;
+  uint16_t code = KR_DEFAULT_CHANNEL_CODE;
   if (strcmp(command, "status") == 0) {
     if (argc > 3) return Usage("too many arguments");
-    if (argc == 3 && !bridgectl::ParseChannelCode(argv[2], &code)) return Usage("bad channel code");
+    if (argc == 3 && !kb::control::ParseChannelArgument(argv[2], &code)) return Usage("bad channel code");
     return bridgectl::RunStatus(code);
   }
   if (strcmp(command, "send") == 0) {
     unsigned seconds = 10;
     if (argc > 4) return Usage("too many arguments");
-    if (argc >= 3 && !bridgectl::ParseChannelCode(argv[2], &code)) return Usage("bad channel code");
+    if (argc >= 3 && !kb::control::ParseChannelArgument(argv[2], &code)) return Usage("bad channel code");
     if (argc == 4 && !ParseSeconds(argv[3], &seconds)) return Usage("bad number of seconds");
     return bridgectl::RunSend(code, seconds);
   }
   if (strcmp(command, "capture") == 0) {
     if (argc > 6) return Usage("too many arguments");
     if (argc == 5) return Usage("capture takes both a width and a height or neither");
-    if (argc >= 3 && !bridgectl::ParseChannelCode(argv[2], &code)) return Usage("bad channel code");
+    if (argc >= 3 && !kb::control::ParseChannelArgument(argv[2], &code)) return Usage("bad channel code");
     std::wstring path = L"frame.png";
     if (argc >= 4) {
       path = Widen(argv[3]);

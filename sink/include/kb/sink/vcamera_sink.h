@@ -11,7 +11,7 @@
 
 #include "kb/base/streams.h"
 #include "kb/bridge/shared_memory.h"
-#include "kb/module/kr_virtual_camera.h"
+#include "kb/control/kr_virtual_camera.h"
 
 class CVCameraSink : public CBaseRenderer, public IKRVirtualCamera {
  public:

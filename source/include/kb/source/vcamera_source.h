@@ -18,7 +18,7 @@
 #include "kb/base/streams.h"
 #include "kb/bridge/shared_memory.h"
 #include "kb/convert/convert.h"
-#include "kb/module/kr_virtual_camera.h"
+#include "kb/control/kr_virtual_camera.h"
 #include "kb/source/buffer.h"
 #include "kb/source/cam_clock.h"
 

@@ -6,20 +6,16 @@
 #include <windows.h>
 #include <unknwn.h>
 
-#include "kb/module/filter_ids.h"
-
-// The default channel code, the digit zero: the bridge is then named "0ideoStream1".
-inline constexpr WORD KR_DEFAULT_CHANNEL_CODE = 0x0030;
-// The stream name the code is written into, and the size of the buffer that holds it.
-inline constexpr wchar_t KR_STREAM_NAME[] = L"VideoStream1";
-inline constexpr size_t KR_STREAM_NAME_UNITS = 50;
+#include "kb/control/channel.h"
+#include "kb/control/filter_ids.h"
 
 MIDL_INTERFACE("00401225-4AAC-4F5C-8EAD-DC7C3E2BBD87")
 IKRVirtualCamera : public IUnknown {
  public:
   // Slot 3: kept for binary compatibility; does nothing and returns S_OK.
   virtual HRESULT STDMETHODCALLTYPE Reserved() = 0;
-  // Slot 4: stores the channel code; takes effect at the filter's next attach to the bridge.
+  // Slot 4: stores the channel code, whatever its value; it takes effect at the filter's next
+  // attach to the bridge, which a code that cannot name a bridge refuses.
   virtual HRESULT STDMETHODCALLTYPE SetChannelCode(WORD code) = 0;
 };
 
