@@ -7,6 +7,7 @@ packages=(
   wine wine64 libz-mingw-w64
   googletest libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
   clang libclang-rt-14-dev
+  python3 python3-numpy
 )
 missing=()
 for p in "${packages[@]}"; do
