@@ -8,6 +8,7 @@
 
 #include "kb/bridge/section_format.h"
 #include "kb/bridge/shared_memory.h"
+#include "kb/control/channel.h"
 #include "kb/convert/to_yuy2.h"
 #include "kestrune/bridge_send.h"
 #include "published_type.h"
@@ -18,7 +19,6 @@ using kb::convert::SourcePlanes;
 namespace {
 
 constexpr int32_t kBlockCount = 3;
-constexpr wchar_t kStreamName[] = L"VideoStream1";
 constexpr int64_t kUnitsPerSecond = 10000000;
 constexpr int64_t kTimeMax = INT64_MAX;
 
@@ -27,8 +27,6 @@ int64_t AddSaturated(int64_t a, int64_t b) {
   if (b < 0 && a < INT64_MIN - b) return INT64_MIN;
   return a + b;
 }
-
-bool ChannelNamesObject(uint16_t code) { return code != 0 && code != L'\\'; }
 
 // Gives the acquired block back (and so commits it) on every path out of a frame.
 class HeldBlock {
@@ -106,7 +104,7 @@ KB_SEND_API int kb_sender_open(uint16_t channel, int32_t width, int32_t height, 
                                kb_sender** out) {
   if (out == nullptr) return KB_SEND_E_NULL;
   *out = nullptr;
-  if (!ChannelNamesObject(channel)) return KB_SEND_E_CHANNEL;
+  if (!kb::control::IsValidChannelCode(channel)) return KB_SEND_E_CHANNEL;
   if (width < 1 || height < 1) return KB_SEND_E_SIZE;
   // The published type counts the frame's bytes in 32 bits, as the sink does.
   const int64_t frameBytes = static_cast<int64_t>(width) * height * 2;
@@ -135,8 +133,7 @@ KB_SEND_API int kb_sender_open(uint16_t channel, int32_t width, int32_t height, 
   kb::send::VideoInfoBlock block;
   kb::send::BuildPublishedType(width, height, duration, mt, block);
   HRESULT hr = s->bridge.SetMediaType(&mt);
-  std::wstring name(kStreamName);
-  name[0] = static_cast<wchar_t>(channel);
+  const std::wstring name = kb::control::BridgeName(channel);
   if (SUCCEEDED(hr)) {
     hr = s->bridge.Open(name.c_str(), frameBytes, kBlockCount,
                         BRIDGE_OPEN_CREATE | BRIDGE_OPEN_EXISTING | BRIDGE_OPEN_CLAIM_OWNER);
@@ -300,7 +297,7 @@ KB_SEND_API const char* kb_send_error_text(int code) {
     case KB_SEND_E_RATE:
       return "the frame rate needs a numerator and a denominator of at least 1";
     case KB_SEND_E_CHANNEL:
-      return "channel code 0 or a backslash names no bridge";
+      return "the channel code cannot begin a bridge name (0, backslash, control character, surrogate, noncharacter)";
     case KB_SEND_E_CHANNEL_BUSY:
       return "a live writer owns this channel";
     case KB_SEND_E_CHANNEL_LAYOUT:

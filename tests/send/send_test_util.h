@@ -8,6 +8,7 @@
 
 #include "child_process.h"
 #include "kb/bridge/shared_memory.h"
+#include "kb/control/channel.h"
 #include "kb/convert/to_yuy2.h"
 #include "kb/platform/event.h"
 
@@ -21,11 +22,7 @@ inline uint16_t UniqueCode() {
   return static_cast<uint16_t>(0xE000u + h % 0x1800u);
 }
 
-inline std::wstring BridgeName(uint16_t code) {
-  std::wstring name = L"VideoStream1";
-  name[0] = static_cast<wchar_t>(code);
-  return name;
-}
+inline std::wstring BridgeName(uint16_t code) { return kb::control::BridgeName(code); }
 
 struct Frame {
   std::vector<uint8_t> bytes;

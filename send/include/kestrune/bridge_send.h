@@ -59,7 +59,8 @@ enum kb_send_result {
   KB_SEND_E_SIZE = -2,           /* width or height below 1, or a frame too large for a bridge section */
   KB_SEND_E_ODD_WIDTH = -3,      /* YUY2 frames are whole pixel pairs: the width must be even */
   KB_SEND_E_RATE = -4,           /* frame rate numerator or denominator below 1, or a frame longer than the time range */
-  KB_SEND_E_CHANNEL = -5,        /* channel code 0 or a backslash: no bridge can carry that name */
+  KB_SEND_E_CHANNEL = -5,        /* a code that cannot begin a bridge name: 0, a backslash, a control character, *
+                                  * a lone surrogate or a noncharacter */
   KB_SEND_E_CHANNEL_BUSY = -6,   /* a live writer owns the channel */
   KB_SEND_E_CHANNEL_LAYOUT = -7, /* the channel's bridge, kept open by its readers, holds another frame size */
   KB_SEND_E_FORMAT = -8,         /* unknown pixel format */
