@@ -5,6 +5,7 @@
 
 #include "kb/base/dllsetup.h"
 #include "kb/control/filter_ids.h"
+#include "kb/module/camera_entries.h"
 #include "module_setup.h"
 
 using Microsoft::WRL::ComPtr;
@@ -81,5 +82,8 @@ STDAPI DllUnregisterServer() {
   // The entry under the source's name that registration made; an entry that is not there is
   // already removed.
   hr = mapper->UnregisterFilter(&CLSID_LegacyAmFilterCategory, kSourceFilterName, CLSID_VCameraSource);
-  return hr == kNotFound ? S_OK : hr;
+  if (hr == kNotFound) hr = S_OK;
+  // Every camera entry of the source too: none may be left pointing at a module that is gone.
+  const HRESULT cameras = kb::module::RemoveAllCameraEntries(mapper.Get());
+  return FAILED(hr) ? hr : cameras;
 }

@@ -4,6 +4,10 @@
 #include <windows.h>
 #include <dshow.h>
 
+// The source's output pin types, in the order every registration record lists them.
+inline constexpr UINT kSourcePinTypeCount = 4;
+extern const REGPINTYPES kSourcePinTypes[kSourcePinTypeCount];
+
 // The mapper record that enters the source a second time, under its friendly name, with
-// PIN_CATEGORY_CAPTURE on its output pin.
+// PIN_CATEGORY_CAPTURE on its output pin; camera entries carry it too.
 REGFILTER2 SourceCaptureRegistration();

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "kb/platform/event.h"
+#include "kb/control/camera_entry.h"
 #include "kb/source/vcamera_source_pin.h"
 #include "kb/tovix/loader.h"
 #include "video_header.h"
@@ -97,6 +98,7 @@ STDMETHODIMP CVCameraSource::NonDelegatingQueryInterface(REFIID riid, void** ppv
   CheckPointer(ppv, E_POINTER);
   if (riid == IID_IAMFilterMiscFlags) return GetInterface(static_cast<IAMFilterMiscFlags*>(this), ppv);
   if (riid == IID_IKRVirtualCamera) return GetInterface(static_cast<IKRVirtualCamera*>(this), ppv);
+  if (riid == IID_IPersistPropertyBag) return GetInterface(static_cast<IPersistPropertyBag*>(this), ppv);
   return CSource::NonDelegatingQueryInterface(riid, ppv);
 }
 
@@ -107,6 +109,17 @@ STDMETHODIMP CVCameraSource::Reserved() { return S_OK; }
 STDMETHODIMP CVCameraSource::SetChannelCode(WORD code) {
   channelCode.store(code, std::memory_order_relaxed);
   return S_OK;
+}
+
+STDMETHODIMP CVCameraSource::Load(IPropertyBag* pPropBag, IErrorLog* pErrorLog) {
+  WORD code = 0;
+  const HRESULT hr = KrReadCameraChannel(pPropBag, pErrorLog, &code);
+  if (hr != S_OK) return FAILED(hr) ? hr : S_OK;  // no channel value: created as by CoCreateInstance
+  return SetChannelCode(code);
+}
+
+STDMETHODIMP CVCameraSource::Save(IPropertyBag* pPropBag, BOOL, BOOL) {
+  return KrWriteCameraChannel(pPropBag, channelCode.load(std::memory_order_relaxed));
 }
 
 REFERENCE_TIME CVCameraSource::FrameDuration() {

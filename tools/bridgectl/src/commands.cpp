@@ -102,6 +102,11 @@ int RunRegister(bool registerServer) {
     return kExitFailed;
   }
   hr = entry();
+  if (hr == E_ACCESSDENIED) {
+    fprintf(stderr, "bridgectl: %s: %s\nbridgectl: registration is machine-wide and needs administrator rights: "
+            "run the command again from an elevated prompt (Run as administrator)\n", name, DescribeResult(hr).c_str());
+    return kExitFailed;
+  }
   if (FAILED(hr)) return Fail(name, hr);
   printf("%s %s\n", registerServer ? "registered" : "unregistered", Narrow(module.Path()).c_str());
   return kExitOk;

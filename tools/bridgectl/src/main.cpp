@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "camera_command.h"
 #include "channel.h"
 #include "commands.h"
 
@@ -24,10 +25,19 @@ const char kHelp[] =
     "                        run the camera source on a channel as RGB32 (at that size, or the\n"
     "                        size it offers), write its first frame that is not black as PNG\n"
     "                        (default frame.png); fails after 10 s without one\n"
+    "  camera add [code] [name]\n"
+    "                        enter the camera source in the list of cameras that applications\n"
+    "                        show, as a camera of that name bound to a channel (default name:\n"
+    "                        \"Kestrune Bridge Video Source\", plus \" <code>\" for channels but 0)\n"
+    "  camera remove [code]  take the channel's camera out of that list\n"
+    "  camera list           the cameras of the source: channel, whether a writer is live, name\n"
     "  help                  this text\n"
     "\n"
     "code: the channel, one character (\"0\" to \"9\", default \"0\") or a code unit such as 0x0031;\n"
     "the bridge of code c is named \"VideoStream1\" with its first character replaced by c.\n"
+    "\n"
+    "Camera entries and registration are machine-wide: on Windows run those commands from an\n"
+    "elevated prompt.\n"
     "\n"
     "exit status: 0 done, 1 failed (reason on stderr), 2 bad command line, 3 status found no bridge\n";
 
@@ -77,6 +87,7 @@ int main(int argc, char** argv) {
     if (argc != 2) return Usage("register and unregister take no arguments");
     return bridgectl::RunRegister(command[0] == 'r');
   }
+  if (strcmp(command, "camera") == 0) return bridgectl::RunCamera(argc, argv);
   uint16_t code = KR_DEFAULT_CHANNEL_CODE;
   if (strcmp(command, "status") == 0) {
     if (argc > 3) return Usage("too many arguments");

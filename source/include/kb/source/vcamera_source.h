@@ -9,6 +9,7 @@
 
 #include <windows.h>
 #include <dshow.h>
+#include <ocidl.h>
 
 #include <atomic>
 #include <cstdint>
@@ -24,7 +25,11 @@
 
 class CVCameraSourcePin;
 
-class CVCameraSource : public CSource, public CAMThread, public IAMFilterMiscFlags, public IKRVirtualCamera {
+class CVCameraSource : public CSource,
+                       public CAMThread,
+                       public IAMFilterMiscFlags,
+                       public IKRVirtualCamera,
+                       public IPersistPropertyBag {
  public:
   // The creation function of the source's factory template.
   static CUnknown* WINAPI CreateInstance(LPUNKNOWN pUnk, HRESULT* phr);
@@ -45,6 +50,13 @@ class CVCameraSource : public CSource, public CAMThread, public IAMFilterMiscFla
   // IKRVirtualCamera
   STDMETHODIMP Reserved() override;
   STDMETHODIMP SetChannelCode(WORD code) override;
+
+  // IPersistPropertyBag: a camera entry's bag gives the channel, as SetChannelCode sets it. A bag
+  // without a channel value changes nothing; a broken one is refused and the channel stays.
+  STDMETHODIMP GetClassID(CLSID* pClsID) override { return CSource::GetClassID(pClsID); }
+  STDMETHODIMP InitNew() override { return S_OK; }
+  STDMETHODIMP Load(IPropertyBag* pPropBag, IErrorLog* pErrorLog) override;
+  STDMETHODIMP Save(IPropertyBag* pPropBag, BOOL fClearDirty, BOOL fSaveAllProperties) override;
 
   // Output format, behind the pin.
   HRESULT CheckVideoType(const AM_MEDIA_TYPE* pmt);
