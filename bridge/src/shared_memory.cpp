@@ -1,16 +1,15 @@
 #include "kb/bridge/shared_memory.h"
 
-#include <chrono>
 #include <cstring>
 #include <new>
 
 #include "header_fields.h"
 #include "lock_tries.h"
+#include "mutex_guard.h"
 
 using kb::bridge::TickAfter;
 using kb::bridge::detail::Load;
 using kb::bridge::detail::Store;
-using kb::platform::SleepMs;
 using kb::platform::TickCount;
 
 namespace {
@@ -18,140 +17,55 @@ namespace {
 constexpr uint32_t kPassWaitMs = 10;
 // A section holding more blocks than this is refused: each block costs a named mutex.
 constexpr int32_t kMaxStreams = 1024;
-// How far ahead of the clock a writer's stamps may run (more than one frame per millisecond).
-constexpr uint32_t kStampLeadMs = 60000;
-// How long a reader waits for an older frame that another reader is copying before it moves on
-// to newer ones (a reader that stopped mid-copy must not hold the others up for longer).
-constexpr uint32_t kHeldFrameGraceMs = 1000;
-using kb::bridge::detail::HoldSighting;
-using kb::bridge::detail::kLockTries;
+using kb::bridge::BlockFields;
+using kb::bridge::BlockView;
+using kb::bridge::LoadBlockFields;
 using kb::bridge::detail::kFrameLockWaitMs;
 using kb::bridge::detail::kOpenLockWaitMs;
-using kb::bridge::detail::kTeardownBudgetMs;
-using kb::bridge::detail::kTeardownLockWaitMs;
-using kb::platform::LockResult;
+using kb::bridge::detail::MutexGuard;
+using kb::bridge::detail::TeardownWaits;
 
-// The waits of one teardown: each lock gets a few short tries, all within one budget, so that a
-// peer that keeps a mutex locked delays Close but never holds it for good.
-class TeardownWaits {
- public:
-  TeardownWaits()
-      : deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(kTeardownBudgetMs)) {}
-  // tryLock(waitMs) makes one try; true when it obtained the lock.
-  template <typename TryLock>
-  bool Take(TryLock tryLock) {
-    for (int i = 0; i < kLockTries; ++i) {
-      if (tryLock(NextWaitMs())) return true;
-    }
-    return false;
-  }
-
- private:
-  uint32_t NextWaitMs() const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return 0;  // spent: only a look, a free mutex is still taken
-    return left.count() < kTeardownLockWaitMs ? static_cast<uint32_t>(left.count()) : kTeardownLockWaitMs;
-  }
-  std::chrono::steady_clock::time_point deadline_;
-};
-
-struct BlockFields {
-  int64_t dataLength;
-  int32_t state;
-  uint16_t pending;
-  uint32_t tick;
-};
-
+// The block's fields, read under its mutex; false when the mutex cannot be had.
 bool ReadFields(CSharedStream& s, BlockFields& f) {
-  if (!s.LockBlock()) return false;
-  const BYTE* h = s.Header();
-  f.dataLength = Load<int64_t>(h, KB_STREAM_FIELD(dataLength));
-  f.state = Load<int32_t>(h, KB_STREAM_FIELD(streamState));
-  f.pending = Load<uint16_t>(h, KB_STREAM_FIELD(pendingReads));
-  f.tick = Load<uint32_t>(h, KB_STREAM_FIELD(tickCount));
-  s.UnlockBlock();
+  MutexGuard block(s.BlockMutex(), kFrameLockWaitMs);
+  if (!block) return false;
+  f = LoadBlockFields(s.Header());
   return true;
 }
-
-BlockFields LoadFields(const BYTE* h) {
-  return {Load<int64_t>(h, KB_STREAM_FIELD(dataLength)), Load<int32_t>(h, KB_STREAM_FIELD(streamState)),
-          Load<uint16_t>(h, KB_STREAM_FIELD(pendingReads)), Load<uint32_t>(h, KB_STREAM_FIELD(tickCount))};
-}
-
-bool SameHold(const HoldSighting& seen, const BlockFields& f) {
-  return seen.seen && seen.state == f.state && seen.tick == f.tick && seen.pending == f.pending &&
-         seen.dataLength == f.dataLength;
-}
-
-// Follows one block across the writer's passes. f is null when its header could not be read;
-// heldHere when this endpoint holds the block itself. True once someone else has held it with the
-// same header for the grace: a holder that copies a frame changes hands long before that, so the
-// hold belongs to a process that died or hangs.
-bool NoteHold(HoldSighting& seen, const BlockFields* f, bool heldHere, uint32_t now) {
-  if (f == nullptr || heldHere || f->state == STREAM_IDLE) {
-    seen.seen = false;
-    return false;
-  }
-  if (!SameHold(seen, *f)) {
-    seen = {true, now, f->dataLength, f->state, f->pending, f->tick};
-    return false;
-  }
-  // A signed distance: right across the 32-bit wrap, and a clock that seems to have gone back
-  // (a writer that looked nowhere for weeks) starts the grace again.
-  const int32_t elapsed = static_cast<int32_t>(now - seen.since);
-  if (elapsed < 0) {
-    seen.since = now;
-    return false;
-  }
-  return static_cast<uint32_t>(elapsed) > BRIDGE_STALE_HOLD_GRACE_MS;
-}
-
-bool IsReady(const BlockFields& f) { return f.state == STREAM_IDLE && f.dataLength > 0 && f.pending > 0; }
-bool IsFree(const BlockFields& f) { return f.state == STREAM_IDLE && f.dataLength == 0 && f.pending == 0; }
-// The writer may take any idle block that holds no frame still owed to a reader.
-bool FreeForWriter(const BlockFields& f) { return f.state == STREAM_IDLE && !IsReady(f); }
-
-class SectionLock {
- public:
-  // Waits at most waitMs for a live holder.
-  SectionLock(CAMMutex* mutex, uint32_t waitMs) : mutex_(mutex) {
-    if (mutex_ != nullptr) result_ = mutex_->LockBounded(waitMs);
-    held_ = result_ == LockResult::Locked;
-  }
-  SectionLock(CAMMutex* mutex, TeardownWaits& waits) : mutex_(mutex) {
-    held_ = mutex_ != nullptr && waits.Take([this](uint32_t ms) { return mutex_->LockWithin(ms) != FALSE; });
-    result_ = held_ ? LockResult::Locked : LockResult::TimedOut;
-  }
-  ~SectionLock() { Unlock(); }
-  SectionLock(const SectionLock&) = delete;
-  SectionLock& operator=(const SectionLock&) = delete;
-  bool Held() const { return held_; }
-  void Unlock() {
-    if (held_) mutex_->Unlock();
-    held_ = false;
-  }
-  HRESULT Failure() const {
-    if (mutex_ == nullptr || !mutex_->IsValid()) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-    return HRESULT_FROM_WIN32(result_ == LockResult::TimedOut ? ERROR_TIMEOUT : ERROR_ABANDONED_WAIT_0);
-  }
-
- private:
-  CAMMutex* mutex_;
-  LockResult result_ = LockResult::Failed;
-  bool held_ = false;
-};
 
 // What read returns, computed with the section mutex held; fallback when no view is mapped or the
 // mutex cannot be had. The caller holds the state lock.
 template <typename T, typename Read>
 T UnderSection(const SharedSectionHeader* view, CAMMutex* mutex, T fallback, Read read) {
   if (view == nullptr) return fallback;
-  SectionLock section(mutex, kFrameLockWaitMs);
-  if (!section.Held()) return fallback;
+  MutexGuard section(mutex, kFrameLockWaitMs);
+  if (!section) return fallback;
   return read();
 }
 
 }  // namespace
+
+class CSharedMemory::WaiterScope {
+ public:
+  explicit WaiterScope(CSharedMemory& ep) : ep_(ep) {
+    std::lock_guard<std::mutex> lock(ep_.m_csWaiters);
+    ++ep_.m_nWaiters;
+  }
+  ~WaiterScope() {
+    std::lock_guard<std::mutex> lock(ep_.m_csWaiters);
+    if (--ep_.m_nWaiters == 0) ep_.m_cvWaiters.notify_all();
+  }
+  WaiterScope(const WaiterScope&) = delete;
+  WaiterScope& operator=(const WaiterScope&) = delete;
+
+ private:
+  CSharedMemory& ep_;
+};
+
+void CSharedMemory::WaitForNoWaiters() {
+  std::unique_lock<std::mutex> lock(m_csWaiters);
+  m_cvWaiters.wait(lock, [this] { return m_nWaiters == 0; });
+}
 
 CSharedMemory::CSharedMemory() : m_evWake(kb::platform::Event::ResetMode::Manual, false) {}
 
@@ -196,8 +110,8 @@ HRESULT CSharedMemory::OpenLocked(const wchar_t* name, int64_t streamSize, int32
     }
     // Held from before the mapping exists until its headers are complete: a reader that finds the
     // name waits for them instead of adopting a half-written section.
-    SectionLock section(m_pMutex.get(), kOpenLockWaitMs);
-    if (!section.Held()) return section.Failure();
+    MutexGuard section(m_pMutex.get(), kOpenLockWaitMs);
+    if (!section) return section.Failure();
     bool existed = false;
     kb::platform::Win32Error err = m_hMapping.CreateOrOpen(name, size, existed);
     if (err != ERROR_SUCCESS) return HRESULT_FROM_WIN32(err);
@@ -248,8 +162,8 @@ HRESULT CSharedMemory::AttachExisting(BYTE flags) {
   using namespace kb::bridge;
   const uint64_t mapped = m_hMapping.MappedSize();
   if (mapped < kSectionHeaderSize) return BRIDGE_E_BAD_SECTION;
-  SectionLock section(m_pMutex.get(), kOpenLockWaitMs);
-  if (!section.Held()) return section.Failure();
+  MutexGuard section(m_pMutex.get(), kOpenLockWaitMs);
+  if (!section) return section.Failure();
   SharedSectionHeader h;
   std::memcpy(&h, m_pView, sizeof h);
   // Another process wrote these: they must describe blocks that lie inside our mapping.
@@ -304,104 +218,89 @@ HRESULT CSharedMemory::BuildStreams() {
     m_Streams.reserve(static_cast<size_t>(m_nStreams));
     const int64_t block = m_llStreamSize + static_cast<int64_t>(kb::bridge::kStreamHeaderSize);
     for (int32_t i = 0; i < m_nStreams; ++i) {
-      m_Streams.push_back(std::make_unique<CSharedStream>(this, m_pFirstStream + i * block, block, i,
+      m_Streams.push_back(std::make_unique<CSharedStream>(m_CommitClock, m_pFirstStream + i * block, block, i,
                                                           m_pszPrefixedName.c_str()));
     }
-    m_HeldSeen.assign(static_cast<size_t>(m_nStreams), HoldSighting{});
+    m_Views.assign(static_cast<size_t>(m_nStreams), BlockView{});
+    m_WriteChoice.Reset(static_cast<size_t>(m_nStreams));
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
   // Any endpoint may commit: a writer attached beside a present owner too.
-  SeedCommitTick();
+  SeedCommitClock();
   return S_OK;
 }
 
-void CSharedMemory::SeedCommitTick() {
+void CSharedMemory::SeedCommitClock() {
   // A writer that joins a section continues after the stamps already in its blocks, so readers
-  // that stay attached see its frames as newer; stamps far from the clock are a peer's noise.
+  // that stay attached see its frames as newer.
   const uint32_t now = TickCount();
-  uint32_t latest = now - 1;  // as if the last commit were just before now
-  SectionLock section(m_pMutex.get(), kFrameLockWaitMs);
-  if (section.Held()) {
-    for (auto& s : m_Streams) {
-      BlockFields f;
-      if (ReadFields(*s, f) && TickAfter(f.tick, latest) && f.tick - now <= kStampLeadMs) latest = f.tick;
+  std::vector<uint32_t> stamps;
+  {
+    MutexGuard section(m_pMutex.get(), kFrameLockWaitMs);
+    if (section) {
+      ViewBlocks(m_Views);
+      for (const BlockView& v : m_Views) {
+        if (v.readable) stamps.push_back(v.fields.tick);
+      }
     }
   }
-  m_dwLastCommitTick.store(latest, std::memory_order_relaxed);
+  m_CommitClock.Seed(now, stamps.data(), stamps.size());
 }
 
-uint32_t CSharedMemory::NextCommitTick() {
-  const uint32_t now = TickCount();
-  uint32_t prev = m_dwLastCommitTick.load(std::memory_order_relaxed);
-  uint32_t next;
-  do {
-    next = TickAfter(now, prev) ? now : prev + 1;
-    if (next == 0) next = 1;  // 0 marks a block that never held a frame
-  } while (!m_dwLastCommitTick.compare_exchange_weak(prev, next, std::memory_order_relaxed));
-  return next;
+void CSharedMemory::ViewBlocks(std::vector<BlockView>& views) {
+  for (size_t i = 0; i < m_Streams.size() && i < views.size(); ++i) {
+    CSharedStream& s = *m_Streams[i];
+    views[i].readable = ReadFields(s, views[i].fields);
+    views[i].heldHere = s.RefCount() > 0;
+  }
+}
+
+namespace {
+// out gives back what it held, then owns what the acquire hands out.
+template <typename Acquire>
+HRESULT AcquireInto(HeldStream& out, Acquire acquire) {
+  out.Release();
+  CSharedStream* s = nullptr;
+  const HRESULT hr = acquire(&s);
+  if (SUCCEEDED(hr)) out = HeldStream(s);
+  return hr;
+}
+}  // namespace
+
+HRESULT CSharedMemory::AcquireReadStream(HeldStream& out, int32_t mode) {
+  return AcquireInto(out, [this, mode](CSharedStream** s) { return AcquireReadStream(s, mode); });
+}
+
+HRESULT CSharedMemory::AcquireWriteStream(HeldStream& out, int32_t mode) {
+  return AcquireInto(out, [this, mode](CSharedStream** s) { return AcquireWriteStream(s, mode); });
 }
 
 HRESULT CSharedMemory::AcquireReadStream(CSharedStream** out, int32_t mode) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (mode != ACQUIRE_WAIT && mode != ACQUIRE_NOWAIT) return E_INVALIDARG;
+  WaiterScope waiting(*this);
   for (;;) {
     {
       std::shared_lock<std::shared_mutex> state(m_csState);
       if (m_pView == nullptr) return E_UNEXPECTED;
-      SectionLock section(m_pMutex.get(), kFrameLockWaitMs);
-      if (section.Held()) {
+      MutexGuard section(m_pMutex.get(), kFrameLockWaitMs);
+      if (section) {
         const uint32_t now = TickCount();
-        if (!m_bReadStarted) {
-          // Frames committed before the first call are never handed to this endpoint; one
-          // committed within the same millisecond counts as after it.
-          m_bReadStarted = true;
-          m_dwLastReadTick = now - 1;
-          m_dwLastReadNow = now;
-        }
-        // A frame is newer when its stamp lies after the last one taken and no further ahead than
-        // the clock has moved since (plus the lead a writer's stamps may have): distances, not
-        // plain values, so the order holds across the 32-bit wrap.
-        const uint32_t lead = TickAfter(m_dwLastReadTick, m_dwLastReadNow) ? m_dwLastReadTick - m_dwLastReadNow : 0;
-        const uint64_t window = static_cast<uint64_t>(now - m_dwLastReadNow) + lead + kStampLeadMs;
-        CSharedStream* best = nullptr;
-        uint32_t bestDistance = 0;
-        uint32_t bestTick = 0;
-        // The oldest unseen frame that another reader is copying while more reads are owed on it:
-        // taking a newer one now would skip it for good.
-        bool heldOlder = false;
-        uint32_t heldDistance = 0;
-        for (auto& s : m_Streams) {
-          BlockFields f;
-          if (!ReadFields(*s, f)) continue;
-          const uint32_t distance = f.tick - m_dwLastReadTick;
-          if (distance == 0 || distance > window) continue;
-          if (f.state == STREAM_READING && f.dataLength > 0 && f.pending > 1 &&
-              (!TickAfter(now, f.tick) || now - f.tick < kHeldFrameGraceMs)) {
-            if (!heldOlder || distance < heldDistance) heldDistance = distance;
-            heldOlder = true;
-            continue;
+        ViewBlocks(m_Views);
+        const kb::bridge::ReaderCursor::Choice choice = m_ReadCursor.Pick(m_Views.data(), m_Views.size(), now);
+        if (choice.index >= 0) {
+          CSharedStream& s = *m_Streams[static_cast<size_t>(choice.index)];
+          uint32_t heldTick = 0;
+          bool taken = false;
+          {
+            MutexGuard block(s.BlockMutex(), kFrameLockWaitMs);
+            taken = block && m_ReadCursor.Take(s.Header(), choice, now, heldTick);
           }
-          if (!IsReady(f)) continue;
-          if (best == nullptr || distance < bestDistance) {
-            best = s.get();
-            bestDistance = distance;
-            bestTick = f.tick;
-          }
-        }
-        if (heldOlder && best != nullptr && heldDistance < bestDistance) best = nullptr;
-        if (best != nullptr && best->LockBlock()) {
-          BYTE* h = best->Header();
-          const bool stillIdle = Load<int32_t>(h, KB_STREAM_FIELD(streamState)) == STREAM_IDLE;
-          const uint32_t heldTick = Load<uint32_t>(h, KB_STREAM_FIELD(tickCount));
-          if (stillIdle) Store<int32_t>(h, KB_STREAM_FIELD(streamState), STREAM_READING);
-          best->UnlockBlock();
-          if (stillIdle) {
-            m_dwLastReadTick = bestTick;
-            m_dwLastReadNow = now;
-            best->HandOut(STREAM_READING, heldTick);
-            *out = best;
+          if (taken) {
+            s.HandOut(STREAM_READING, heldTick);
+            *out = &s;
             return S_OK;
           }
         }
@@ -416,69 +315,38 @@ HRESULT CSharedMemory::AcquireWriteStream(CSharedStream** out, int32_t mode) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (mode != ACQUIRE_WAIT && mode != ACQUIRE_NOWAIT && mode != ACQUIRE_OVERWRITE) return E_INVALIDARG;
+  using Mode = kb::bridge::WriterBlockChoice::Mode;
+  const Mode choiceMode = mode == ACQUIRE_OVERWRITE ? Mode::Overwrite : Mode::FreeOnly;
+  WaiterScope waiting(*this);
   int passes = 0;
   for (;;) {
     {
       std::shared_lock<std::shared_mutex> state(m_csState);
       if (m_pView == nullptr) return E_UNEXPECTED;
-      SectionLock section(m_pMutex.get(), kFrameLockWaitMs);
-      if (section.Held()) {
+      MutexGuard section(m_pMutex.get(), kFrameLockWaitMs);
+      if (section) {
         m_pView->sectionFlags = 0;
         const uint16_t readers = m_pView->readerCount;
         const bool multi = m_pView->multiReader != 0;
-        const bool thirdPass = mode == ACQUIRE_OVERWRITE && passes == 2;
         const uint32_t now = TickCount();
-        CSharedStream* freeBest = nullptr;
-        uint32_t freeTick = 0;
-        CSharedStream* oldBest = nullptr;
-        uint32_t oldTick = 0;
         // A block whose mutex cannot be taken is passed over. One that a reader or writer holds
         // may be in the middle of a copy: only the third pass takes it, and only once it has
         // stayed held, unchanged, for the grace.
-        for (size_t i = 0; i < m_Streams.size(); ++i) {
-          CSharedStream& s = *m_Streams[i];
-          BlockFields f;
-          const bool read = ReadFields(s, f);
-          const bool stale = NoteHold(m_HeldSeen[i], read ? &f : nullptr, s.RefCount() > 0, now);
-          if (!read) continue;
-          if (FreeForWriter(f)) {
-            if (freeBest == nullptr || TickAfter(freeTick, f.tick)) {
-              freeBest = &s;
-              freeTick = f.tick;
-            }
-          } else if (mode == ACQUIRE_OVERWRITE && (IsReady(f) || (thirdPass && stale))) {
-            if (oldBest == nullptr || TickAfter(oldTick, f.tick)) {
-              oldBest = &s;
-              oldTick = f.tick;
-            }
+        ViewBlocks(m_Views);
+        const int chosen = m_WriteChoice.Pick(m_Views.data(), m_Views.size(), choiceMode,
+                                              mode == ACQUIRE_OVERWRITE && passes == 2, now);
+        if (chosen >= 0) {
+          CSharedStream& s = *m_Streams[static_cast<size_t>(chosen)];
+          uint32_t tick = 0;
+          bool taken = false;
+          {
+            MutexGuard block(s.BlockMutex(), kFrameLockWaitMs);
+            taken = block && m_WriteChoice.Take(s.Header(), static_cast<size_t>(chosen), multi ? readers : uint16_t{1},
+                                                m_CommitClock, now, tick);
           }
-        }
-        CSharedStream* chosen = freeBest != nullptr ? freeBest : oldBest;
-        if (chosen != nullptr && chosen->LockBlock()) {
-          BYTE* h = chosen->Header();
-          const BlockFields f = LoadFields(h);
-          HoldSighting& seen = m_HeldSeen[static_cast<size_t>(chosen->Index())];
-          const bool idle = f.state == STREAM_IDLE;
-          // Still the very hold we saw go stale, not a new one.
-          const bool takeOver = !idle && SameHold(seen, f);
-          uint32_t tick = f.tick;
-          if (takeOver) {
-            // A new stamp: the old holder's late Release sees that the block changed hands.
-            tick = NextCommitTick();
-            if (tick == f.tick) tick = NextCommitTick();
-            Store<uint32_t>(h, KB_STREAM_FIELD(tickCount), tick);
-            seen.seen = false;
-          }
-          if (idle || takeOver) {
-            // The old frame goes with the take: a commit without a Write publishes nothing.
-            Store<int64_t>(h, KB_STREAM_FIELD(dataLength), 0);
-            Store<uint16_t>(h, KB_STREAM_FIELD(pendingReads), multi ? readers : uint16_t{1});
-            Store<int32_t>(h, KB_STREAM_FIELD(streamState), STREAM_WRITING);
-          }
-          chosen->UnlockBlock();
-          if (idle || takeOver) {
-            chosen->HandOut(STREAM_WRITING, tick);
-            *out = chosen;
+          if (taken) {
+            s.HandOut(STREAM_WRITING, tick);
+            *out = &s;
             return S_OK;
           }
         }
@@ -597,8 +465,8 @@ HRESULT CSharedMemory::SignalStop() {
   std::shared_lock<std::shared_mutex> state(m_csState);
   if (m_pView == nullptr) return S_OK;
   m_evWake.Set();
-  SectionLock section(m_pMutex.get(), kFrameLockWaitMs);
-  if (section.Held()) m_pView->sectionFlags = SECTION_STOPPED;
+  MutexGuard section(m_pMutex.get(), kFrameLockWaitMs);
+  if (section) m_pView->sectionFlags = SECTION_STOPPED;
   return S_OK;
 }
 
@@ -606,8 +474,8 @@ HRESULT CSharedMemory::ClearStop() {
   std::shared_lock<std::shared_mutex> state(m_csState);
   if (m_pView == nullptr) return S_OK;
   m_evWake.Reset();
-  SectionLock section(m_pMutex.get(), kFrameLockWaitMs);
-  if (section.Held()) m_pView->sectionFlags = 0;
+  MutexGuard section(m_pMutex.get(), kFrameLockWaitMs);
+  if (section) m_pView->sectionFlags = 0;
   return S_OK;
 }
 
@@ -622,9 +490,8 @@ HRESULT CSharedMemory::SetMultiReader(BOOL value) {
   return UnderSection(m_pView, m_pMutex.get(), S_OK, [this, value]() -> HRESULT {
     m_pView->multiReader = value;
     for (auto& s : m_Streams) {
-      if (!s->LockBlock()) continue;
-      Store<uint16_t>(s->Header(), KB_STREAM_FIELD(pendingReads), 1);
-      s->UnlockBlock();
+      MutexGuard block(s->BlockMutex(), kFrameLockWaitMs);
+      if (block) Store<uint16_t>(s->Header(), KB_STREAM_FIELD(pendingReads), 1);
     }
     return S_OK;
   });
@@ -637,9 +504,10 @@ HRESULT CSharedMemory::Close() {
     open = m_hMapping.IsOpen();
   }
   if (open) {
-    // Acquires waiting in other threads of this process see the event and leave.
+    // Acquires waiting in other threads of this process see the event and leave; with none
+    // waiting, the teardown goes on at once.
     m_evWake.Set();
-    SleepMs(kPassWaitMs);
+    WaitForNoWaiters();
   }
   std::unique_lock<std::shared_mutex> state(m_csState);
   TearDownLocked();
@@ -649,8 +517,8 @@ HRESULT CSharedMemory::Close() {
 void CSharedMemory::TearDownLocked() {
   TeardownWaits waits;
   if (m_pView != nullptr) {
-    SectionLock section(m_pMutex.get(), waits);
-    if (section.Held()) {
+    MutexGuard section(m_pMutex.get(), waits);
+    if (section) {
       if (m_bCreator) {
         m_pView->sectionFlags = SECTION_STOPPED;
         m_pView->ownerPresent = 0;
@@ -663,12 +531,12 @@ void CSharedMemory::TearDownLocked() {
   // not stop the teardown: after a few tries each step goes on without it and leaves the shared
   // fields it guards alone.
   while (!m_Streams.empty()) {
-    SectionLock section(m_pMutex.get(), waits);
+    MutexGuard section(m_pMutex.get(), waits);
     std::unique_ptr<CSharedStream> stream = std::move(m_Streams.front());
     m_Streams.erase(m_Streams.begin());
-    if (m_bCountedReader && waits.Take([&stream](uint32_t ms) { return stream->LockBlockWithin(ms) != FALSE; })) {
-      Store<uint16_t>(stream->Header(), KB_STREAM_FIELD(pendingReads), 0);
-      stream->UnlockBlock();
+    if (m_bCountedReader) {
+      MutexGuard block(stream->BlockMutex(), waits);
+      if (block) Store<uint16_t>(stream->Header(), KB_STREAM_FIELD(pendingReads), 0);
     }
     stream->WaitUntilReleased();
   }
@@ -681,11 +549,10 @@ void CSharedMemory::TearDownLocked() {
   m_hMapping.Close();
   m_pMutex.reset();
   m_pszPrefixedName.clear();
-  m_dwLastReadTick = 0;
-  m_dwLastReadNow = 0;
-  m_bReadStarted = false;
+  m_ReadCursor.Reset();
   m_bCreator = 0;
   m_bCountedReader = false;
-  m_HeldSeen.clear();
-  m_dwLastCommitTick.store(0, std::memory_order_relaxed);
+  m_Views.clear();
+  m_WriteChoice.Reset(0);
+  m_CommitClock.Reset();
 }

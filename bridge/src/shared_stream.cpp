@@ -4,15 +4,17 @@
 
 #include "header_fields.h"
 #include "lock_tries.h"
-#include "kb/bridge/shared_memory.h"
+#include "mutex_guard.h"
 #include "kb/platform/event.h"
 
+using kb::bridge::detail::kFrameLockWaitMs;
 using kb::bridge::detail::Load;
+using kb::bridge::detail::MutexGuard;
 using kb::bridge::detail::Store;
 
-CSharedStream::CSharedStream(CSharedMemory* owner, BYTE* blockAddress, int64_t blockSize, int32_t index,
+CSharedStream::CSharedStream(kb::bridge::CommitClock& clock, BYTE* blockAddress, int64_t blockSize, int32_t index,
                              const wchar_t* prefixedName)
-    : m_pOwner(owner),
+    : m_pClock(&clock),
       m_nIndex(index),
       m_llCapacity(blockSize - static_cast<int64_t>(kb::bridge::kStreamHeaderSize)),
       m_pData(blockAddress + kb::bridge::kStreamHeaderSize),
@@ -24,16 +26,6 @@ CSharedStream::CSharedStream(CSharedMemory* owner, BYTE* blockAddress, int64_t b
 }
 
 CSharedStream::~CSharedStream() = default;
-
-BOOL CSharedStream::LockBlock() {
-  if (m_pMutex == nullptr) return FALSE;
-  return m_pMutex->LockBounded(kb::bridge::detail::kFrameLockWaitMs) == kb::platform::LockResult::Locked ? TRUE
-                                                                                                      : FALSE;
-}
-
-BOOL CSharedStream::LockBlockWithin(uint32_t timeoutMs) {
-  return m_pMutex != nullptr && m_pMutex->LockWithin(timeoutMs) ? TRUE : FALSE;
-}
 
 HRESULT CSharedStream::GetPointer(BYTE** out) {
   if (out == nullptr) return E_POINTER;
@@ -49,9 +41,12 @@ int64_t CSharedStream::GetActualDataLength() {
     std::lock_guard<std::mutex> lock(m_csLocal);
     high = m_llHighWater;
   }
-  if (!LockBlock()) return high;
-  int64_t length = Load<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength));
-  UnlockBlock();
+  int64_t length;
+  {
+    MutexGuard block(m_pMutex.get(), kFrameLockWaitMs);
+    if (!block) return high;
+    length = Load<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength));
+  }
   // A peer may have written any value: never report bytes outside the data area.
   if (length < 0) length = 0;
   if (length > m_llCapacity) length = m_llCapacity;
@@ -76,50 +71,42 @@ HRESULT CSharedStream::SetActualDataLength(int64_t length) {
     m_llHighWater = 0;
     hold = {m_nHeldAs, m_dwHeldTick};
   }
-  if (LockBlock()) {
-    if (StillOurs(hold)) Store<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength), length);
-    UnlockBlock();
-  }
+  MutexGuard block(m_pMutex.get(), kFrameLockWaitMs);
+  if (block && StillOurs(hold)) Store<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength), length);
   return S_OK;
 }
 
 HRESULT CSharedStream::SetTime(int64_t start, int64_t stop) {
   const Hold hold = CurrentHold();
-  if (LockBlock()) {
-    if (StillOurs(hold)) {
-      Store<int64_t>(m_pHeader, KB_STREAM_FIELD(startTime), start);
-      Store<int64_t>(m_pHeader, KB_STREAM_FIELD(stopTime), stop);
-    }
-    UnlockBlock();
+  MutexGuard block(m_pMutex.get(), kFrameLockWaitMs);
+  if (block && StillOurs(hold)) {
+    Store<int64_t>(m_pHeader, KB_STREAM_FIELD(startTime), start);
+    Store<int64_t>(m_pHeader, KB_STREAM_FIELD(stopTime), stop);
   }
   return S_OK;
 }
 
 HRESULT CSharedStream::GetTime(int64_t* start, int64_t* stop) {
   if (start == nullptr && stop == nullptr) return E_INVALIDARG;
-  if (LockBlock()) {
-    if (start != nullptr) *start = Load<int64_t>(m_pHeader, KB_STREAM_FIELD(startTime));
-    if (stop != nullptr) *stop = Load<int64_t>(m_pHeader, KB_STREAM_FIELD(stopTime));
-    UnlockBlock();
-  }
+  MutexGuard block(m_pMutex.get(), kFrameLockWaitMs);
+  if (!block) return block.Failure();
+  if (start != nullptr) *start = Load<int64_t>(m_pHeader, KB_STREAM_FIELD(startTime));
+  if (stop != nullptr) *stop = Load<int64_t>(m_pHeader, KB_STREAM_FIELD(stopTime));
   return S_OK;
 }
 
 HRESULT CSharedStream::SetSampleFlags(uint16_t flags) {
   const Hold hold = CurrentHold();
-  if (LockBlock()) {
-    if (StillOurs(hold)) Store<uint16_t>(m_pHeader, KB_STREAM_FIELD(sampleFlags), flags);
-    UnlockBlock();
-  }
+  MutexGuard block(m_pMutex.get(), kFrameLockWaitMs);
+  if (block && StillOurs(hold)) Store<uint16_t>(m_pHeader, KB_STREAM_FIELD(sampleFlags), flags);
   return S_OK;
 }
 
 HRESULT CSharedStream::GetSampleFlags(uint16_t* out) {
   if (out == nullptr) return E_INVALIDARG;
-  if (LockBlock()) {
-    *out = Load<uint16_t>(m_pHeader, KB_STREAM_FIELD(sampleFlags));
-    UnlockBlock();
-  }
+  MutexGuard block(m_pMutex.get(), kFrameLockWaitMs);
+  if (!block) return block.Failure();
+  *out = Load<uint16_t>(m_pHeader, KB_STREAM_FIELD(sampleFlags));
   return S_OK;
 }
 
@@ -145,7 +132,10 @@ int32_t CSharedStream::Release() {
   // count to reach 0, never destroys a stream whose last Release is still running.
   std::lock_guard<std::mutex> lock(m_csLocal);
   const int32_t r = m_cRef.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (r != 0) return r;
+  if (r != 0) {
+    if (r < 0) m_cvReleased.notify_all();
+    return r;
+  }
   m_llWritePos = 0;
   const int32_t heldAs = m_nHeldAs;
   const uint32_t heldTick = m_dwHeldTick;
@@ -153,35 +143,39 @@ int32_t CSharedStream::Release() {
   // A frame whose block cannot be had is given up, its length with it.
   const int64_t high = m_llHighWater;
   m_llHighWater = 0;
-  // A block we cannot lock stays as it is; the writer takes it back once it has stayed so.
-  if (!LockBlock()) return 0;
-  const int32_t state = Load<int32_t>(m_pHeader, KB_STREAM_FIELD(streamState));
-  const uint32_t tick = Load<uint32_t>(m_pHeader, KB_STREAM_FIELD(tickCount));
-  // A block someone else took over meanwhile is left to them: a reader never commits a writer's
-  // unfinished frame, and a holder that was too slow never commits or frees its successor's.
-  if (heldAs != STREAM_IDLE && (state != heldAs || tick != heldTick)) {
-    UnlockBlock();
-    return 0;
-  }
-  if (state == STREAM_WRITING) {
-    if (high > 0 && Load<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength)) != high) {
-      Store<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength), high);
+  {
+    // A block we cannot lock stays as it is; the writer takes it back once it has stayed so.
+    MutexGuard block(m_pMutex.get(), kFrameLockWaitMs);
+    const int32_t state = block ? Load<int32_t>(m_pHeader, KB_STREAM_FIELD(streamState)) : STREAM_IDLE;
+    const uint32_t tick = block ? Load<uint32_t>(m_pHeader, KB_STREAM_FIELD(tickCount)) : 0;
+    // A block someone else took over meanwhile is left to them: a reader never commits a writer's
+    // unfinished frame, and a holder that was too slow never commits or frees its successor's.
+    const bool ours = block && (heldAs == STREAM_IDLE || (state == heldAs && tick == heldTick));
+    if (ours && state == STREAM_WRITING) {
+      if (high > 0 && Load<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength)) != high) {
+        Store<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength), high);
+      }
+      Store<int32_t>(m_pHeader, KB_STREAM_FIELD(streamState), STREAM_IDLE);
+      Store<uint32_t>(m_pHeader, KB_STREAM_FIELD(tickCount), m_pClock->Next(kb::platform::TickCount()));
+    } else if (ours && state == STREAM_READING) {
+      const uint16_t pending = Load<uint16_t>(m_pHeader, KB_STREAM_FIELD(pendingReads));
+      if (pending > 1) {
+        Store<uint16_t>(m_pHeader, KB_STREAM_FIELD(pendingReads), static_cast<uint16_t>(pending - 1));
+      } else {
+        Store<uint16_t>(m_pHeader, KB_STREAM_FIELD(pendingReads), 0);
+        Store<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength), 0);
+        Store<uint32_t>(m_pHeader, KB_STREAM_FIELD(tickCount), kb::platform::TickCount());
+      }
+      Store<int32_t>(m_pHeader, KB_STREAM_FIELD(streamState), STREAM_IDLE);
     }
-    Store<int32_t>(m_pHeader, KB_STREAM_FIELD(streamState), STREAM_IDLE);
-    Store<uint32_t>(m_pHeader, KB_STREAM_FIELD(tickCount), m_pOwner->NextCommitTick());
-  } else if (state == STREAM_READING) {
-    const uint16_t pending = Load<uint16_t>(m_pHeader, KB_STREAM_FIELD(pendingReads));
-    if (pending > 1) {
-      Store<uint16_t>(m_pHeader, KB_STREAM_FIELD(pendingReads), static_cast<uint16_t>(pending - 1));
-    } else {
-      Store<uint16_t>(m_pHeader, KB_STREAM_FIELD(pendingReads), 0);
-      Store<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength), 0);
-      Store<uint32_t>(m_pHeader, KB_STREAM_FIELD(tickCount), kb::platform::TickCount());
-    }
-    Store<int32_t>(m_pHeader, KB_STREAM_FIELD(streamState), STREAM_IDLE);
   }
-  UnlockBlock();
+  m_cvReleased.notify_all();
   return 0;
+}
+
+void CSharedStream::AddRef() {
+  std::lock_guard<std::mutex> lock(m_csLocal);
+  if (m_cRef.fetch_add(1, std::memory_order_acq_rel) + 1 <= 0) m_cvReleased.notify_all();
 }
 
 void CSharedStream::HandOut(int32_t state, uint32_t tick) {
@@ -192,6 +186,6 @@ void CSharedStream::HandOut(int32_t state, uint32_t tick) {
 }
 
 void CSharedStream::WaitUntilReleased() {
-  while (RefCount() > 0) kb::platform::SleepMs(50);
-  std::lock_guard<std::mutex> lock(m_csLocal);
+  std::unique_lock<std::mutex> lock(m_csLocal);
+  m_cvReleased.wait(lock, [this] { return RefCount() <= 0; });
 }

@@ -34,19 +34,6 @@ REFERENCE_TIME AddSaturated(REFERENCE_TIME a, REFERENCE_TIME b) {
   return a + b;
 }
 
-// Gives the acquired block back on every path out of a frame write.
-class HeldStream {
- public:
-  explicit HeldStream(CSharedStream* stream) : stream_(stream) {}
-  ~HeldStream() { stream_->Release(); }
-  HeldStream(const HeldStream&) = delete;
-  HeldStream& operator=(const HeldStream&) = delete;
-  CSharedStream* operator->() const { return stream_; }
-
- private:
-  CSharedStream* stream_;
-};
-
 const BridgeMediaType* AsBridgeMediaType(const AM_MEDIA_TYPE* mt) {
   return reinterpret_cast<const BridgeMediaType*>(mt);
 }
@@ -193,11 +180,10 @@ HRESULT CVCameraSink::DoRenderSample(IMediaSample* pMediaSample) {
   if (pMediaSample->IsPreroll() == S_OK) flags |= SAMPLE_PREROLL;
   if (pMediaSample->IsSyncPoint() == S_OK) flags |= SAMPLE_SYNCPOINT;
 
-  CSharedStream* acquired = nullptr;
-  if (FAILED(bridge.AcquireWriteStream(&acquired, ACQUIRE_OVERWRITE)) || acquired == nullptr) {
+  HeldStream stream;  // gives the block back on every path out of the frame write
+  if (FAILED(bridge.AcquireWriteStream(stream, ACQUIRE_OVERWRITE)) || !stream) {
     return S_OK;  // no block now: the frame is dropped, the stream goes on
   }
-  HeldStream stream(acquired);
   try {
     // A sample larger than the block is cut to it; the short write is the intended result.
     (void)stream->Write(data, static_cast<uint32_t>(length), nullptr);

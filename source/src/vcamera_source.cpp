@@ -34,19 +34,6 @@ void FillBlack(uint8_t* data, size_t bytes, int yuv) {
   if (bytes % 2 != 0) data[bytes - 1] = 0x00;
 }
 
-// Gives an acquired block back on every path.
-class HeldStream {
- public:
-  explicit HeldStream(CSharedStream* stream) : stream_(stream) {}
-  ~HeldStream() { stream_->Release(); }
-  HeldStream(const HeldStream&) = delete;
-  HeldStream& operator=(const HeldStream&) = delete;
-  CSharedStream* operator->() const { return stream_; }
-
- private:
-  CSharedStream* stream_;
-};
-
 struct BridgeTypeDeleter {
   void operator()(BridgeMediaType* mt) const { BridgeDeleteMediaType(mt); }
 };
@@ -331,8 +318,8 @@ bool CVCameraSource::OpenBridge(DWORD* pollInterval) {
 }
 
 void CVCameraSource::ReadFrame() {
-  CSharedStream* raw = nullptr;
-  if (FAILED(bridge.AcquireReadStream(&raw, ACQUIRE_NOWAIT)) || raw == nullptr) {
+  HeldStream stream;  // gives the block back on every path
+  if (FAILED(bridge.AcquireReadStream(stream, ACQUIRE_NOWAIT)) || !stream) {
     if (bridge.IsStopped() && !bridge.IsOwnerPresent()) {
       // The writer has stopped and gone.
       BlankAfterWriter();
@@ -340,7 +327,6 @@ void CVCameraSource::ReadFrame() {
     }
     return;
   }
-  HeldStream stream(raw);
   const uint32_t length = static_cast<uint32_t>(stream->GetActualDataLength() & 0xFFFFFFFF);
   BYTE* data = nullptr;
   if (FAILED(stream->GetPointer(&data)) || data == nullptr) return;

@@ -101,14 +101,7 @@ LockResult Outcome(pthread_mutex_t* mutex, int rc) {
 }
 }  // namespace
 
-LockResult NamedMutex::Lock() {
-  if (shared_ == nullptr) return LockResult::Failed;
-  int rc;
-  do {
-    rc = pthread_mutex_lock(&shared_->mutex);
-  } while (rc == EINTR);
-  return Outcome(&shared_->mutex, rc);
-}
+LockResult NamedMutex::Lock() { return LockWithin(kLongLockWaitMs); }
 
 LockResult NamedMutex::LockWithin(uint32_t timeoutMs) {
   if (shared_ == nullptr) return LockResult::Failed;

@@ -51,9 +51,9 @@ LockResult WaitFor(HANDLE handle, DWORD timeoutMs) {
 }
 }  // namespace
 
-LockResult NamedMutex::Lock() { return WaitFor(handle_, INFINITE); }
+LockResult NamedMutex::Lock() { return LockWithin(kLongLockWaitMs); }
 
-// INFINITE itself is left to Lock: a caller of this one always gets an answer.
+// INFINITE is never passed on: a caller always gets an answer.
 LockResult NamedMutex::LockWithin(uint32_t timeoutMs) {
   return WaitFor(handle_, timeoutMs == INFINITE ? INFINITE - 1 : timeoutMs);
 }

@@ -1,17 +1,22 @@
 // One process's attachment to a bridge section: the owner (writer) creates or claims it, readers
 // open it. Hands out the blocks as CSharedStream through the acquire operations.
 #pragma once
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "kb/bridge/am_mutex.h"
+#include "kb/bridge/commit_clock.h"
+#include "kb/bridge/held_stream.h"
 #include "kb/bridge/media_type.h"
+#include "kb/bridge/reader_cursor.h"
 #include "kb/bridge/section_format.h"
 #include "kb/bridge/shared_stream.h"
+#include "kb/bridge/writer_choice.h"
 #include "kb/platform/event.h"
 #include "kb/platform/section.h"
 
@@ -23,24 +28,12 @@ constexpr BYTE BRIDGE_OPEN_CLAIM_OWNER = 0x40;
 // A block that another holder has kept, with its header unchanged, for this long is taken back
 // by the writer's third pass in ACQUIRE_OVERWRITE. A live reader holds a block for one copy, far
 // less than this; a reader that died or hangs mid-copy must not take the block out of use.
-constexpr uint32_t BRIDGE_STALE_HOLD_GRACE_MS = 3000;
+constexpr uint32_t BRIDGE_STALE_HOLD_GRACE_MS = kb::bridge::kStaleHoldGraceMs;
 
 // Acquire modes.
 constexpr int32_t ACQUIRE_WAIT = 0;
 constexpr int32_t ACQUIRE_NOWAIT = 1;
 constexpr int32_t ACQUIRE_OVERWRITE = 2;
-
-namespace kb::bridge::detail {
-// What a writer saw of a block that someone else holds, and since when (its own tick count).
-struct HoldSighting {
-  bool seen = false;
-  uint32_t since = 0;
-  int64_t dataLength = 0;
-  int32_t state = 0;
-  uint16_t pending = 0;
-  uint32_t tick = 0;
-};
-}  // namespace kb::bridge::detail
 
 class CSharedMemory {
  public:
@@ -85,8 +78,10 @@ class CSharedMemory {
   CSharedMemory(const CSharedMemory&) = delete;
   CSharedMemory& operator=(const CSharedMemory&) = delete;
 
-  // The tick count a commit stamps: strictly later than this endpoint's previous commit.
-  uint32_t NextCommitTick();
+  // The acquires above, handing the block out owned: out's release gives it back. out holds
+  // nothing after a failure (whatever it held before is given back first).
+  HRESULT AcquireReadStream(HeldStream& out, int32_t mode);
+  HRESULT AcquireWriteStream(HeldStream& out, int32_t mode);
 
  private:
   struct MediaTypeDeleter {
@@ -98,8 +93,14 @@ class CSharedMemory {
   HRESULT AttachExisting(BYTE flags);
   HRESULT BuildStreams();
   HRESULT LoadMediaType(const BYTE* blob, uint32_t blobSize);
-  void SeedCommitTick();
+  void SeedCommitClock();
+  // One snapshot per block (under each block's mutex); the caller holds the section mutex.
+  void ViewBlocks(std::vector<kb::bridge::BlockView>& views);
   void TearDownLocked();
+  // An acquire that may wait counts itself for its whole call, so that Close can end it and then
+  // go on at once, instead of sleeping in case one is there.
+  class WaiterScope;
+  void WaitForNoWaiters();
 
   SharedSectionHeader* m_pView = nullptr;
   int32_t m_bCreator = 0;
@@ -116,13 +117,16 @@ class CSharedMemory {
   kb::platform::Event m_evWake;
   std::vector<std::unique_ptr<CSharedStream>> m_Streams;
   // Reader state, used under the section mutex.
-  uint32_t m_dwLastReadTick = 0;
-  uint32_t m_dwLastReadNow = 0;  // the tick count when the last frame was taken
-  bool m_bReadStarted = false;
+  kb::bridge::ReaderCursor m_ReadCursor;
   MediaTypePtr m_pMediaType;
   // This endpoint added itself to readerCount when it opened.
   bool m_bCountedReader = false;
-  // Writer state, one per block, used under the section mutex: how long a hold has lasted.
-  std::vector<kb::bridge::detail::HoldSighting> m_HeldSeen;
-  std::atomic<uint32_t> m_dwLastCommitTick{0};
+  // Writer state, used under the section mutex: which block to fill, and the holds seen.
+  kb::bridge::WriterBlockChoice m_WriteChoice;
+  std::vector<kb::bridge::BlockView> m_Views;  // one pass's snapshots (sized at open: no per-frame allocation)
+  // The stamps of this endpoint's commits; its streams take them from here.
+  kb::bridge::CommitClock m_CommitClock;
+  std::mutex m_csWaiters;
+  std::condition_variable m_cvWaiters;
+  int m_nWaiters = 0;
 };

@@ -2,21 +2,22 @@
 // and the last Release commits (writer) or finishes (reader) the block.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "kb/bridge/am_mutex.h"
+#include "kb/bridge/commit_clock.h"
 #include "kb/bridge/section_format.h"
-
-class CSharedMemory;
 
 class CSharedStream {
  public:
   // blockAddress points at the block's 40-byte header inside the mapped view; blockSize counts the
   // header and the data area. The endpoint has checked that the block lies inside its mapping.
-  // The block mutex is "%sMutexStream%d" of the owner's prefixed name and the index.
-  CSharedStream(CSharedMemory* owner, BYTE* blockAddress, int64_t blockSize, int32_t index,
+  // The block mutex is "%sMutexStream%d" of the owner's prefixed name and the index. A commit
+  // takes its stamp from `clock` (the endpoint's, which outlives the stream).
+  CSharedStream(kb::bridge::CommitClock& clock, BYTE* blockAddress, int64_t blockSize, int32_t index,
                 const wchar_t* prefixedName);
   virtual HRESULT GetPointer(BYTE** out);
   virtual BOOL HasData();
@@ -26,6 +27,8 @@ class CSharedStream {
   // The setters change nothing on a block that was taken from this holder meanwhile.
   virtual HRESULT SetActualDataLength(int64_t length);
   virtual HRESULT SetTime(int64_t start, int64_t stop);
+  // The getters fail, with their outputs untouched, when the block mutex cannot be had:
+  // HRESULT_FROM_WIN32(ERROR_TIMEOUT) while another holder keeps it.
   virtual HRESULT GetTime(int64_t* start, int64_t* stop);
   virtual HRESULT SetSampleFlags(uint16_t flags);
   virtual HRESULT GetSampleFlags(uint16_t* out);
@@ -41,21 +44,16 @@ class CSharedStream {
   CSharedStream& operator=(const CSharedStream&) = delete;
 
   // Used by the endpoint.
-  void AddRef() { m_cRef.fetch_add(1, std::memory_order_acq_rel); }
+  void AddRef();
   // The endpoint hands the block out in `state` (STREAM_READING or STREAM_WRITING) with one
   // reference added; `tick` is the block's tickCount as the endpoint left it at the take.
   void HandOut(int32_t state, uint32_t tick);
   int32_t RefCount() const { return m_cRef.load(std::memory_order_acquire); }
   int32_t Index() const { return m_nIndex; }
   int64_t Capacity() const { return m_llCapacity; }
-  // Takes the block mutex, waiting for a live holder only a short while (a stuck peer must not
-  // stop a frame's thread); a try that finds it abandoned (and so left free) is followed by
-  // another, so a peer that died never costs us a header update.
-  BOOL LockBlock();
-  // One try at the block mutex, waiting at most timeoutMs (teardown, which must end).
-  BOOL LockBlockWithin(uint32_t timeoutMs);
-  void UnlockBlock() { m_pMutex->Unlock(); }
-  // The block's header in the view (any alignment); read and written under the block mutex.
+  // The block's mutex (null when it could not be named) and its header in the view (any
+  // alignment), read and written only while a guard holds that mutex.
+  CAMMutex* BlockMutex() const { return m_pMutex.get(); }
   BYTE* Header() const { return m_pHeader; }
   // Returns once no reference is outstanding and no Release is still running.
   void WaitUntilReleased();
@@ -71,7 +69,7 @@ class CSharedStream {
   bool StillOurs(const Hold& hold) const;
 
   std::atomic<int32_t> m_cRef{0};
-  CSharedMemory* m_pOwner;
+  kb::bridge::CommitClock* m_pClock;
   std::unique_ptr<CAMMutex> m_pMutex;
   int32_t m_nIndex;
   int64_t m_llWritePos = 0;
@@ -79,6 +77,8 @@ class CSharedStream {
   int64_t m_llHighWater = 0;
   BYTE* m_pData;
   std::mutex m_csLocal;
+  // Signalled under m_csLocal when the last reference has gone and its Release has finished.
+  std::condition_variable m_cvReleased;
   BYTE* m_pHeader;
   // How this endpoint holds the block and the tickCount it left there; the last Release acts
   // only on a block still held so. A writer that takes a stale hold over stamps a new tickCount,

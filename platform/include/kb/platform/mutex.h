@@ -1,5 +1,6 @@
-// A named mutex shared between processes. Lock waits without a time limit; LockWithin gives up
-// after a given time, for callers that must end whatever a peer does.
+// A named mutex shared between processes. No wait for one is without limit: Lock gives up after
+// kLongLockWaitMs (a holder that keeps it that long is stuck or hostile), LockWithin after the
+// time its caller gives.
 #pragma once
 #include <cstdint>
 
@@ -7,11 +8,14 @@
 
 namespace kb::platform {
 
+// Lock's limit.
+constexpr uint32_t kLongLockWaitMs = 10000;
+
 enum class LockResult {
   Locked,     // the caller holds the mutex
   Abandoned,  // the previous holder ended while holding it; the caller does NOT hold it now
   Failed,     // no mutex or the wait failed; the caller does not hold it
-  TimedOut,   // LockWithin only: another holder kept it for the whole wait; the caller does not hold it
+  TimedOut,   // another holder kept it for the whole wait; the caller does not hold it
 };
 
 class NamedMutex {
@@ -26,8 +30,9 @@ class NamedMutex {
   // Creates the mutex (not owned) or opens the existing one of that name.
   Win32Error CreateOrOpen(const wchar_t* name);
   bool IsOpen() const;
+  // LockWithin(kLongLockWaitMs).
   LockResult Lock();
-  // As Lock, but waits at most timeoutMs (0: only a look).
+  // Waits at most timeoutMs (0: only a look).
   LockResult LockWithin(uint32_t timeoutMs);
   void Unlock();
   void Close();

@@ -1,0 +1,57 @@
+#include "kb/bridge/reader_cursor.h"
+
+#include "header_fields.h"
+
+namespace kb::bridge {
+
+using detail::Load;
+using detail::Store;
+
+ReaderCursor::Choice ReaderCursor::Pick(const BlockView* blocks, size_t count, uint32_t now) {
+  if (!started_) {
+    // One committed within the same millisecond as the first pass counts as after it.
+    started_ = true;
+    lastTick_ = now - 1;
+    lastNow_ = now;
+  }
+  // A frame is newer when its stamp lies after the last one taken and no further ahead than the
+  // clock has moved since (plus the lead a writer's stamps may have).
+  const uint32_t lead = TickAfter(lastTick_, lastNow_) ? lastTick_ - lastNow_ : 0;
+  const uint64_t window = static_cast<uint64_t>(now - lastNow_) + lead + kStampLeadMs;
+  Choice best;
+  uint32_t bestDistance = 0;
+  // The oldest unseen frame that another reader is copying while more reads are owed on it:
+  // taking a newer one now would skip it for good.
+  bool heldOlder = false;
+  uint32_t heldDistance = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (!blocks[i].readable) continue;
+    const BlockFields& f = blocks[i].fields;
+    const uint32_t distance = f.tick - lastTick_;
+    if (distance == 0 || distance > window) continue;
+    if (f.state == STREAM_READING && f.dataLength > 0 && f.pending > 1 &&
+        (!TickAfter(now, f.tick) || now - f.tick < kHeldFrameGraceMs)) {
+      if (!heldOlder || distance < heldDistance) heldDistance = distance;
+      heldOlder = true;
+      continue;
+    }
+    if (!IsReady(f)) continue;
+    if (best.index < 0 || distance < bestDistance) {
+      best = {static_cast<int>(i), f.tick};
+      bestDistance = distance;
+    }
+  }
+  if (heldOlder && best.index >= 0 && heldDistance < bestDistance) return Choice{};
+  return best;
+}
+
+bool ReaderCursor::Take(BYTE* header, const Choice& choice, uint32_t now, uint32_t& tick) {
+  if (choice.index < 0 || Load<int32_t>(header, KB_STREAM_FIELD(streamState)) != STREAM_IDLE) return false;
+  tick = Load<uint32_t>(header, KB_STREAM_FIELD(tickCount));
+  Store<int32_t>(header, KB_STREAM_FIELD(streamState), STREAM_READING);
+  lastTick_ = choice.tick;
+  lastNow_ = now;
+  return true;
+}
+
+}  // namespace kb::bridge
