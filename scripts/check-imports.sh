@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fails when a Windows output of the build tree imports a DLL that is not part of Windows
-# (a MinGW runtime DLL, say): every output must run on a bare system.
+# (a MinGW runtime DLL, say): every output must run on a bare system with what lies beside it.
 set -euo pipefail
 dir=${1:?build dir}
 objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
@@ -12,6 +12,10 @@ for f in "$dir"/**/*.exe "$dir"/**/*.dll "$dir"/**/*.ax; do
   case "$f" in "$dir"/wineprefix/*) continue ;; esac
   count=$((count + 1))
   while read -r dll; do
+    # One of our own libraries is fine where it lies beside the program that imports it.
+    if [[ ${dll,,} =~ ^kestrune_[a-z0-9_]+\.dll$ ]] && [ -f "$(dirname "$f")/$dll" ]; then
+      continue
+    fi
     if ! [[ ${dll,,} =~ $allowed ]]; then
       echo "$f imports $dll"
       bad=1
