@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "kb/bridge/held_stream.h"
 #include "kb/bridge/section_format.h"
 #include "kb/bridge/shared_memory.h"
 #include "kb/control/channel.h"
@@ -27,19 +28,6 @@ int64_t AddSaturated(int64_t a, int64_t b) {
   if (b < 0 && a < INT64_MIN - b) return INT64_MIN;
   return a + b;
 }
-
-// Gives the acquired block back (and so commits it) on every path out of a frame.
-class HeldBlock {
- public:
-  explicit HeldBlock(CSharedStream* stream) : stream_(stream) {}
-  ~HeldBlock() { stream_->Release(); }
-  HeldBlock(const HeldBlock&) = delete;
-  HeldBlock& operator=(const HeldBlock&) = delete;
-  CSharedStream* operator->() const { return stream_; }
-
- private:
-  CSharedStream* stream_;
-};
 
 bool ToSendFormat(int32_t format, SendFormat& out) {
   switch (format) {
@@ -194,7 +182,7 @@ KB_SEND_API int kb_sender_send_planes(kb_sender* s, const void* const planes[3],
   if (FAILED(s->bridge.AcquireWriteStream(&acquired, ACQUIRE_OVERWRITE)) || acquired == nullptr) {
     return KB_SEND_DROPPED;  // as the sink: no block now, the frame is dropped, the stream goes on
   }
-  HeldBlock block(acquired);
+  HeldStream block(acquired);  // released, and so committed, on every path out
   BYTE* data = nullptr;
   if (FAILED(block->GetPointer(&data)) || data == nullptr || block->Capacity() < s->frameBytes) {
     return KB_SEND_E_BRIDGE;  // released with no length: nothing is published
