@@ -1,7 +1,8 @@
-# make test  : bootstrap, build both targets, run every test (native, fuzz smoke, Windows under Wine)
+# make test  : bootstrap, build both targets, run every test (native, native under ASan+UBSan and
+#              under TSan, fuzz smoke, Windows under Wine)
 # make bench : build and run the native benchmarks
 JOBS ?= $(shell nproc)
-.PHONY: all test bootstrap native windows fuzz test-native test-fuzz test-windows bench demo clean
+.PHONY: all test bootstrap native asan tsan windows fuzz test-native test-asan test-tsan test-fuzz test-windows bench demo clean
 
 all: native windows
 
@@ -11,6 +12,16 @@ bootstrap:
 native: bootstrap
 	cmake --preset native >/dev/null
 	cmake --build --preset native -j $(JOBS)
+
+# The native tests again under the sanitizers: ASan+UBSan (gcc) and TSan (clang, which also checks
+# the lock annotations).
+asan: bootstrap
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+
+tsan: bootstrap
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
 
 windows: bootstrap
 	cmake --preset windows >/dev/null
@@ -23,13 +34,19 @@ fuzz: bootstrap
 test-native: native
 	ctest --preset native -j $(JOBS)
 
+test-asan: asan
+	ctest --preset asan -j $(JOBS)
+
+test-tsan: tsan
+	ctest --preset tsan -j $(JOBS)
+
 test-fuzz: fuzz
 	scripts/fuzz-smoke.sh build/fuzz
 
 test-windows: windows
 	scripts/run-windows-tests.sh build/windows -j $(JOBS)
 
-test: test-native test-fuzz test-windows
+test: test-native test-asan test-tsan test-fuzz test-windows
 
 bench: native
 	scripts/bench.sh build/native

@@ -23,6 +23,17 @@ struct NamedMutex::Shared {
 
 namespace {
 constexpr uint32_t kMagic = 0x4B424D58;  // "KBMX"
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 }  // namespace
 
 NamedMutex::~NamedMutex() { Close(); }
@@ -111,8 +122,11 @@ LockResult NamedMutex::LockWithin(uint32_t timeoutMs) {
   if (first != EBUSY) return Outcome(&shared_->mutex, first);
   if (timeoutMs == 0) return LockResult::TimedOut;
   // The monotonic clock: a change of the wall clock neither ends the wait early nor stretches it.
+  // ThreadSanitizer does not know the clocked lock (it would see our unlocks as unlocks of a free
+  // mutex), so its builds wait with the wall-clock lock it does know.
+  const clockid_t clock = kThreadSanitizer ? CLOCK_REALTIME : CLOCK_MONOTONIC;
   timespec deadline{};
-  if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) return LockResult::Failed;
+  if (clock_gettime(clock, &deadline) != 0) return LockResult::Failed;
   deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
   deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
   if (deadline.tv_nsec >= 1000000000L) {
@@ -121,7 +135,8 @@ LockResult NamedMutex::LockWithin(uint32_t timeoutMs) {
   }
   int rc;
   do {
-    rc = pthread_mutex_clocklock(&shared_->mutex, CLOCK_MONOTONIC, &deadline);
+    rc = kThreadSanitizer ? pthread_mutex_timedlock(&shared_->mutex, &deadline)
+                          : pthread_mutex_clocklock(&shared_->mutex, CLOCK_MONOTONIC, &deadline);
   } while (rc == EINTR);
   return Outcome(&shared_->mutex, rc);
 }
