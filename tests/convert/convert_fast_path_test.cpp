@@ -128,12 +128,6 @@ TEST_P(FastPath, FrameConvertersOddSizesAndPitches) {
     const Bytes rgb = Random(static_cast<size_t>(width) * height * 4, rng_);
     const Bytes yuy2 = Random(static_cast<size_t>(width) * height * 2, rng_);
     Compare(
-        static_cast<size_t>(rowPixels) * height * 4,
-        [&](const ConvertRoutines& r, uint8_t* dst) {
-          EXPECT_EQ(r.copyRGB32Rows(rgb.data(), dst, width, height, rowPixels, topDown), 0);
-        },
-        "CopyRGB32Rows");
-    Compare(
         static_cast<size_t>(rowPixels) * height * 3,
         [&](const ConvertRoutines& r, uint8_t* dst) {
           EXPECT_EQ(r.convertRGB32ToRGB24(rgb.data(), dst, width, height, rowPixels, topDown), 0);

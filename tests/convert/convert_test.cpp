@@ -53,6 +53,8 @@ TEST(ConvertYUY2ToRGB32, ColourTable) {
       {16, 128, 128, 0, 0, 0},        {235, 128, 128, 254, 254, 254}, {126, 128, 128, 128, 128, 128},
       {255, 128, 128, 255, 255, 255}, {0, 128, 128, 0, 0, 0},         {128, 255, 128, 255, 80, 130},
       {128, 128, 255, 130, 27, 255},
+      // No channel clamped: the blue and red terms show in full, with either sign of U and V.
+      {128, 160, 96, 194, 143, 79},   {128, 96, 160, 65, 116, 181},
   };
   for (const Colour& c : table) {
     const uint8_t src[4] = {c.y, c.u, c.y, c.v};

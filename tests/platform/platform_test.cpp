@@ -78,13 +78,16 @@ KB_CHILD_ROLE("section-write") {
   return existed ? 0 : 2;
 }
 
-// Takes the mutex, marks byte 1 of the section, lets go.
+// Looks at the mutex and reports in byte 3 what it found (1: held by another, 2: free), then
+// takes it, marks byte 1 of the section and lets go.
 KB_CHILD_ROLE("mutex-mark") {
   NamedSection s;
   NamedMutex m;
   if (s.OpenExisting(Widen(args.at(1)).c_str()) != ERROR_SUCCESS || s.Map() != ERROR_SUCCESS) return 3;
   if (m.CreateOrOpen(Widen(args.at(0)).c_str()) != ERROR_SUCCESS) return 4;
-  if (m.Lock() != LockResult::Locked) return 5;
+  const LockResult look = m.LockWithin(0);
+  static_cast<volatile uint8_t*>(s.Data())[3] = look == LockResult::TimedOut ? 1 : 2;
+  if (look != LockResult::Locked && m.Lock() != LockResult::Locked) return 5;
   static_cast<volatile uint8_t*>(s.Data())[1] = 1;
   m.Unlock();
   return 0;
@@ -233,7 +236,11 @@ TEST(NamedMutexTest, ExcludesAcrossProcesses) {
   ASSERT_EQ(m.Lock(), LockResult::Locked);
   auto child = ChildProcess::Spawn("mutex-mark", {Narrow(mname), Narrow(sh.name)});
   ASSERT_TRUE(child);
-  SleepMs(300);
+  // The child has reached the mutex once it says what its look found.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildTimeoutMs);
+  while (Bytes(sh.section)[3] == 0 && std::chrono::steady_clock::now() < deadline) SleepMs(1);
+  ASSERT_NE(Bytes(sh.section)[3], 0) << "the child never reached the mutex";
+  EXPECT_EQ(Bytes(sh.section)[3], 1) << "the child found the mutex free while we held it";
   EXPECT_EQ(Bytes(sh.section)[1], 0) << "the child got in while we held the mutex";
   m.Unlock();
   ASSERT_EQ(child->Wait(kChildTimeoutMs), 0);
