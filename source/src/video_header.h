@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "kb/source/output_format.h"
+
 struct VideoHeader {
   RECT rcSource;
   RECT rcTarget;
@@ -46,4 +48,23 @@ inline void WriteVideoHeader(AM_MEDIA_TYPE& mt, const VideoHeader& v) {
   std::memcpy(mt.pbFormat + offsetof(VIDEOINFOHEADER, rcTarget), &v.rcTarget, sizeof(RECT));
   std::memcpy(mt.pbFormat + offsetof(VIDEOINFOHEADER, AvgTimePerFrame), &v.avgTimePerFrame, sizeof(REFERENCE_TIME));
   std::memcpy(mt.pbFormat + v.bmiOffset, &v.bmi, sizeof(BITMAPINFOHEADER));
+}
+
+// The fields the camera's format rules look at.
+inline kb::source::VideoTypeFields FieldsOf(const AM_MEDIA_TYPE& mt) {
+  kb::source::VideoTypeFields t;
+  t.isVideo = mt.majortype == MEDIATYPE_Video;
+  VideoHeader v;
+  if (!ReadVideoHeader(mt, &v)) return t;
+  t.hasHeader = true;
+  t.sourceLeft = v.rcSource.left;
+  t.sourceTop = v.rcSource.top;
+  t.sourceRight = v.rcSource.right;
+  t.sourceBottom = v.rcSource.bottom;
+  t.width = v.bmi.biWidth;
+  t.height = v.bmi.biHeight;
+  t.bitCount = v.bmi.biBitCount;
+  t.compression = v.bmi.biCompression;
+  t.avgTimePerFrame = v.avgTimePerFrame;
+  return t;
 }

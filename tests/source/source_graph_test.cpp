@@ -256,7 +256,7 @@ TEST(SourceGraph, StopReturnsWhileTheNextFramePeriodIsFarAway) {
 TEST(SourceGraph, TheReaderRunsFromAPauseOutOfStoppedWithAConnectedPinUntilStop) {
   GrabberGraph g;
   ASSERT_EQ(g.Build(sinktest::UniqueChannelCode(), false), S_OK);
-  CAMThread* reader = g.camera;
+  CAMThread* reader = &g.camera->Reader();
   // Unconnected: a pause only changes the state.
   ASSERT_EQ(g.source->Pause(), S_OK);
   EXPECT_FALSE(reader->ThreadExists());

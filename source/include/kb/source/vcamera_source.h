@@ -2,9 +2,9 @@
 // delivers the writer's frames, scaled and converted into the format negotiated on the pin, one
 // sample per output frame period; black frames while there is no writer.
 //
-// Threads: the reader (this object's CAMThread) does all bridge work and fills the latest-frame
-// store; the scaler brings each stored frame to the output size into the pool; the pin's
-// streaming thread takes the newest scaled frame into each sample (FillSample).
+// The filter keeps the state machine and the output format; its frame reader (bridge, latest
+// frame, reader thread) and its scaled-frame pool (buffers, scaler thread) do the frame work, and
+// the pin's streaming thread takes the pool's frame into each sample (FillSample).
 #pragma once
 
 #include <windows.h>
@@ -14,19 +14,19 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "kb/base/streams.h"
-#include "kb/bridge/shared_memory.h"
 #include "kb/convert/convert.h"
 #include "kb/control/kr_virtual_camera.h"
 #include "kb/source/buffer.h"
 #include "kb/source/cam_clock.h"
+#include "kb/source/frame_reader.h"
+#include "kb/source/output_format.h"
+#include "kb/source/scaled_frame_pool.h"
 
 class CVCameraSourcePin;
 
 class CVCameraSource : public CSource,
-                       public CAMThread,
                        public IAMFilterMiscFlags,
                        public IKRVirtualCamera,
                        public IPersistPropertyBag {
@@ -86,25 +86,18 @@ class CVCameraSource : public CSource,
   bool FilterPaused() const { return filterState.load() == State_Paused; }
   CCAMClock* Clock() const { return refClock; }
 
-  // What the tests look at.
-  struct OutputFormat {
-    REFERENCE_TIME frameDuration;
-    int outputWidth, outputHeight, rowPixels, rowBytes, topDown, yuvOutput;
-    kb::convert::FrameConverter converter;
-  };
+  using OutputFormat = kb::source::OutputFormat;
   OutputFormat GetOutputFormat();
-  struct Margins {
-    int marginX, marginY, inputWidth, inputHeight;
-  };
-  Margins GetMargins();
+  using Margins = CFrameReader::Margins;
+  Margins GetMargins() { return reader.GetMargins(); }
+  CFrameReader& Reader() { return reader; }
   // The reader's poll interval for a frame duration (milliseconds).
-  static DWORD PollInterval(REFERENCE_TIME duration);
+  static DWORD PollInterval(REFERENCE_TIME duration) { return kb::source::PollInterval(duration); }
   // Letterbox margins of an input frame in an output frame.
   static void ComputeMargins(int inputWidth, int inputHeight, int outputWidth, int outputHeight, int* marginX,
-                             int* marginY);
-
- protected:
-  DWORD ThreadProc() override;
+                             int* marginY) {
+    kb::source::ComputeMargins(inputWidth, inputHeight, outputWidth, outputHeight, marginX, marginY);
+  }
 
  private:
   CVCameraSource(LPUNKNOWN pUnk, HRESULT* phr);
@@ -116,50 +109,16 @@ class CVCameraSource : public CSource,
   struct ClockReleaser {
     void operator()(CCAMClock* c) const { c->NonDelegatingRelease(); }
   };
-  using BufferList = std::vector<std::unique_ptr<CBuffer>>;
-
-  static DWORD WINAPI ScalerThreadProc(LPVOID param);
-  void ScaleLatestFrame();
-  void ClearCurrentBuffer();
-  void BlankPool();
-  // The writer has stopped and left: black from the frames still waiting on.
-  void BlankAfterWriter();
-  // Opens the bridge and takes the writer's size; false when it is not there (or unusable).
-  bool OpenBridge(DWORD* pollInterval);
-  void ReadFrame();
-  void DeletePool();
 
   std::unique_ptr<CVCameraSourcePin> outputPin;
-  UniqueHandle stopEvent;
-  UniqueHandle frameEvent;
-  wchar_t streamName[KR_STREAM_NAME_UNITS] = {};
-  CSharedMemory bridge;
-  kb::convert::FrameConverter converter = nullptr;
-  REFERENCE_TIME frameDuration = 500000;
-  int yuvOutput = 0;
+  UniqueHandle stopEvent;  // ends the reader and scaler threads
+  CCritSec formatLock;
+  OutputFormat format;  // under formatLock
   std::atomic<int> formatFixed{0};
   CCAMClock* refClock = nullptr;  // one non-delegating reference held
   std::unique_ptr<CCAMClock, ClockReleaser> clockHold;
-  int outputWidth = 0;
-  int outputHeight = 0;
-  int rowPixels = 0;
-  int topDown = 1;
-  CCritSec formatLock;
-  CCritSec frameLock;
-  std::unique_ptr<CBuffer> currentBuffer;
-  BufferList freeBuffers;
-  BufferList readyBuffers;
-  // Counts the black fills (under formatLock): a frame the scaler began before one is not queued.
-  uint32_t blankGeneration = 0;
-  int marginX = 0;
-  int marginY = 0;
-  std::vector<uint8_t> latestFrame;
-  int inputWidth = 0;
-  int inputHeight = 0;
-  int rowBytes = 0;
-  UniqueHandle scalerThread;
+  CScaledFramePool pool;
+  CFrameReader reader;
   std::atomic<uint16_t> channelCode{KR_DEFAULT_CHANNEL_CODE};
   std::atomic<int> filterState{State_Stopped};
-  // Bytes of one input frame in the bridge block (checked at open against the block size).
-  size_t inputFrameBytes = 0;
 };

@@ -1,0 +1,73 @@
+// CFrameReader: the camera's reader of the bridge. Its thread opens the writer's section when
+// there is one, takes each new frame into the latest-frame store (32-bit RGB when the output is
+// RGB) and tells the pool; it owns the endpoint, the store and the store's lock.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "kb/base/streams.h"
+#include "kb/bridge/shared_memory.h"
+#include "kb/control/kr_virtual_camera.h"
+#include "kb/source/output_format.h"
+
+class CScaledFramePool;
+
+// The latest frame as the scaler reads it, valid while the reader's frame lock is held.
+struct LatestFrame {
+  const uint8_t* data;
+  size_t bytes;
+  int width, height, marginX, marginY;
+};
+
+class CFrameReader : public CAMThread {
+ public:
+  using FormatQuery = std::function<kb::source::OutputFormat()>;
+  CFrameReader(CScaledFramePool* pool, FormatQuery format, HRESULT* phr);
+  ~CFrameReader() override;
+
+  // Starts the thread on a channel; it runs until stopEvent is set. FALSE when it cannot start.
+  BOOL Start(uint16_t channelCode, HANDLE stopEvent);
+  // Waits for the thread to end.
+  void Join() { Close(); }
+  void CloseBridge() { bridge.Close(); }
+
+  // Runs f(const LatestFrame&) under the frame lock.
+  template <typename F>
+  void WithLatestFrame(F&& f) {
+    CAutoLock lock(&frameLock);
+    const LatestFrame frame{latestFrame.data(), latestFrame.size(), inputWidth, inputHeight, marginX, marginY};
+    f(frame);
+  }
+
+  struct Margins {
+    int marginX, marginY, inputWidth, inputHeight;
+  };
+  Margins GetMargins();
+
+ protected:
+  DWORD ThreadProc() override;
+
+ private:
+  // Opens the bridge and takes the writer's size; false when it is not there (or unusable).
+  bool OpenBridge(DWORD* pollInterval);
+  void ReadFrame();
+
+  CScaledFramePool* pool;
+  FormatQuery format;
+  HANDLE stopEvent = nullptr;  // the filter's
+  uint16_t channel = KR_DEFAULT_CHANNEL_CODE;
+  wchar_t streamName[KR_STREAM_NAME_UNITS] = {};
+  CSharedMemory bridge;
+  CCritSec frameLock;
+  std::vector<uint8_t> latestFrame;
+  int inputWidth = 0;
+  int inputHeight = 0;
+  int marginX = 0;
+  int marginY = 0;
+  // Bytes of one input frame in the bridge block (checked at open against the block size).
+  size_t inputFrameBytes = 0;
+};

@@ -1,0 +1,174 @@
+#include "kb/source/scaled_frame_pool.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "kb/convert/convert.h"
+#include "kb/source/frame_reader.h"
+
+namespace {
+
+constexpr size_t kPoolSize = 4;
+
+// Fills bytes with the black of the internal layout: the word 0x8000 for YUY2, zero for RGB32.
+void FillBlack(uint8_t* data, size_t bytes, int yuv) {
+  if (data == nullptr || bytes == 0) return;
+  if (!yuv) {
+    std::memset(data, 0, bytes);
+    return;
+  }
+  for (size_t i = 0; i + 1 < bytes; i += 2) {
+    data[i] = 0x00;
+    data[i + 1] = 0x80;
+  }
+  if (bytes % 2 != 0) data[bytes - 1] = 0x00;
+}
+
+}  // namespace
+
+CScaledFramePool::CScaledFramePool(CFrameReader* reader, FormatQuery format)
+    : reader(reader), format(std::move(format)) {
+  frameEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  freeBuffers.reserve(kPoolSize);
+  readyBuffers.reserve(kPoolSize);
+}
+
+CScaledFramePool::~CScaledFramePool() { JoinScaler(); }
+
+void CScaledFramePool::Create(uint32_t capacity, int yuv) {
+  if (frameEvent) ResetEvent(frameEvent.get());
+  CAutoLock lock(&poolLock);
+  for (size_t i = 0; i < kPoolSize; ++i) {
+    std::unique_ptr<CBuffer> buffer(new (std::nothrow) CBuffer(capacity));
+    if (buffer && buffer->size == capacity) freeBuffers.push_back(std::move(buffer));
+  }
+  if (!freeBuffers.empty()) {
+    currentBuffer = std::move(freeBuffers.front());
+    freeBuffers.erase(freeBuffers.begin());
+    FillBlack(currentBuffer->data, currentBuffer->size, yuv);
+  }
+}
+
+BOOL CScaledFramePool::StartScaler(HANDLE stop) {
+  stopEvent = stop;
+  scalerThread.reset(CreateThread(nullptr, 0, &CScaledFramePool::ScalerThreadProc, this, 0, nullptr));
+  return scalerThread != nullptr;
+}
+
+void CScaledFramePool::JoinScaler() {
+  if (scalerThread) {
+    WaitForSingleObject(scalerThread.get(), INFINITE);
+    scalerThread.reset();
+  }
+}
+
+void CScaledFramePool::Delete() {
+  CAutoLock lock(&poolLock);
+  currentBuffer.reset();
+  freeBuffers.clear();
+  readyBuffers.clear();
+}
+
+const CBuffer* CScaledFramePool::TakeForDelivery() {
+  CAutoLock lock(&poolLock);
+  if (!readyBuffers.empty()) {
+    std::unique_ptr<CBuffer> next = std::move(readyBuffers.front());
+    readyBuffers.erase(readyBuffers.begin());
+    if (currentBuffer) freeBuffers.push_back(std::move(currentBuffer));
+    currentBuffer = std::move(next);
+  }
+  return currentBuffer.get();
+}
+
+void CScaledFramePool::ClearCurrent() {
+  const int yuv = format().yuvOutput;
+  CAutoLock lock(&poolLock);
+  if (currentBuffer) FillBlack(currentBuffer->data, currentBuffer->size, yuv);
+}
+
+void CScaledFramePool::BlankAll() {
+  const kb::source::OutputFormat f = format();
+  const uint64_t frameBytes = static_cast<uint64_t>(std::max(f.outputWidth, 0)) * std::max(f.outputHeight, 0) * 4;
+  CAutoLock lock(&poolLock);
+  auto blank = [&](CBuffer* b) {
+    if (b != nullptr) FillBlack(b->data, static_cast<size_t>(std::min<uint64_t>(frameBytes, b->size)), f.yuvOutput);
+  };
+  for (auto& b : readyBuffers) blank(b.get());
+  for (auto& b : freeBuffers) blank(b.get());
+  if (currentBuffer) FillBlack(currentBuffer->data, currentBuffer->size, f.yuvOutput);
+  ++blankGeneration;
+}
+
+void CScaledFramePool::BlankAfterWriter() {
+  DropPendingFrame();
+  const int yuv = format().yuvOutput;
+  CAutoLock lock(&poolLock);
+  // The current buffer alone would be replaced by the next waiting frame, and the last of those
+  // would then stay: the last waiting one turns black too, so black is what stays.
+  if (currentBuffer) FillBlack(currentBuffer->data, currentBuffer->size, yuv);
+  if (!readyBuffers.empty()) {
+    CBuffer* last = readyBuffers.back().get();
+    FillBlack(last->data, last->size, yuv);
+  }
+  ++blankGeneration;
+}
+
+DWORD WINAPI CScaledFramePool::ScalerThreadProc(LPVOID param) {
+  auto* self = static_cast<CScaledFramePool*>(param);
+  using CoInitializeExFn = HRESULT(WINAPI*)(LPVOID, DWORD);
+  HRESULT hrCom = E_FAIL;
+  if (HMODULE ole = GetModuleHandleW(L"ole32.dll")) {
+    if (auto init = reinterpret_cast<CoInitializeExFn>(reinterpret_cast<void*>(GetProcAddress(ole, "CoInitializeEx")))) {
+      hrCom = init(nullptr, COINIT_DISABLE_OLE1DDE);
+    }
+  }
+  const HANDLE events[2] = {self->frameEvent.get(), self->stopEvent};
+  for (;;) {
+    const DWORD r = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    if (r != WAIT_OBJECT_0) break;  // the stop event, or the wait itself failed
+    self->ScaleLatestFrame();
+  }
+  if (SUCCEEDED(hrCom)) CoUninitialize();
+  return 0;
+}
+
+void CScaledFramePool::ScaleLatestFrame() {
+  const kb::source::OutputFormat f = format();
+  const int outW = f.outputWidth;
+  const int outH = f.outputHeight;
+  const int yuv = f.yuvOutput;
+  std::unique_ptr<CBuffer> buffer;
+  uint32_t generation = 0;
+  {
+    CAutoLock lock(&poolLock);
+    if (freeBuffers.empty()) return;  // this frame is skipped; a newer one comes
+    generation = blankGeneration;
+    buffer = std::move(freeBuffers.front());
+    freeBuffers.erase(freeBuffers.begin());
+  }
+  const uint64_t outBytes = static_cast<uint64_t>(std::max(outW, 0)) * std::max(outH, 0) * (yuv ? 2 : 4);
+  if (outBytes <= buffer->size) {
+    reader->WithLatestFrame([&](const LatestFrame& in) {
+      const uint64_t inBytes = static_cast<uint64_t>(in.width) * in.height * (yuv ? 2 : 4);
+      if (in.bytes == 0 || inBytes > in.bytes) {
+        // Nothing stored at this size (the reader has just ended or reopened): nothing to scale.
+      } else if (in.width == outW && in.height == outH) {
+        std::memcpy(buffer->data, in.data, static_cast<size_t>(inBytes));
+      } else if (yuv) {
+        kb::convert::ScaleYUY2(in.data, buffer->data, in.width, in.height, outW, outH, in.marginX, in.marginY);
+      } else {
+        kb::convert::ScaleRGB32(in.data, buffer->data, in.width, in.height, outW, outH);
+      }
+    });
+  }
+  CAutoLock lock(&poolLock);
+  if (generation != blankGeneration) {
+    // Scaled from a frame the black fill replaced, and missed by that fill: its bars must be
+    // black when it is used again.
+    FillBlack(buffer->data, buffer->size, yuv);
+    freeBuffers.push_back(std::move(buffer));
+  } else {
+    readyBuffers.push_back(std::move(buffer));
+  }
+}

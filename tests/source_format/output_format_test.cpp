@@ -1,0 +1,179 @@
+// The camera's format rules without DirectShow: which types are taken, what an applied type makes
+// of the output format and of each sample's bytes, and the listed sizes with their capabilities.
+#include "kb/source/output_format.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+using namespace kb::source;
+
+namespace {
+
+VideoTypeFields Type(int32_t width, int32_t height, uint16_t bitCount, uint32_t compression, int64_t avg = 333333) {
+  VideoTypeFields t;
+  t.isVideo = true;
+  t.hasHeader = true;
+  t.width = width;
+  t.height = height;
+  t.bitCount = bitCount;
+  t.compression = compression;
+  t.avgTimePerFrame = avg;
+  return t;
+}
+
+TEST(OutputFormat, AcceptsAVideoTypeOfAValidSizeOnly) {
+  VideoTypeFields notVideo = Type(640, 480, 16, kFourccYUY2);
+  notVideo.isVideo = false;
+  VideoTypeFields noHeader = Type(640, 480, 16, kFourccYUY2);
+  noHeader.hasHeader = false;
+  VideoTypeFields wideSource = Type(640, 480, 16, kFourccYUY2);
+  wideSource.sourceRight = 641;
+  VideoTypeFields tallSource = Type(640, -480, 16, kFourccYUY2);
+  tallSource.sourceBottom = 481;
+  VideoTypeFields inside = Type(640, -480, 16, kFourccYUY2);
+  inside.sourceRight = 640;
+  inside.sourceBottom = 480;
+  const struct {
+    const char* what;
+    VideoTypeFields t;
+    bool accepted;
+  } rows[] = {
+      {"YUY2 640x480", Type(640, 480, 16, kFourccYUY2), true},
+      {"top-down", Type(640, -480, 16, kFourccYUY2), true},
+      {"an unlisted FourCC", Type(640, 480, 12, 0x30323449), true},
+      {"RGB24", Type(640, 480, 24, kCompressionRgb), true},
+      {"RGB32", Type(640, 480, 32, kCompressionRgb), true},
+      {"rcSource inside the image", inside, true},
+      {"not video", notVideo, false},
+      {"no bitmap header", noHeader, false},
+      {"width 642", Type(642, 480, 16, kFourccYUY2), false},
+      {"height 481", Type(640, 481, 16, kFourccYUY2), false},
+      {"negative width", Type(-640, 480, 16, kFourccYUY2), false},
+      {"height INT_MIN", Type(640, INT_MIN, 16, kFourccYUY2), false},
+      {"16-bit RGB", Type(640, 480, 16, kCompressionRgb), false},
+      {"8-bit RGB", Type(640, 480, 8, kCompressionRgb), false},
+      {"rcSource wider than the image", wideSource, false},
+      {"rcSource taller than the image", tallSource, false},
+      {"more than 32-bit sizes count", Type(65536, 16384, 16, kFourccYUY2), false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(AcceptsVideoType(r.t), r.accepted) << r.what;
+}
+
+TEST(OutputFormat, AnAppliedTypeChoosesTheDeliveryStepAndItsBytes) {
+  const struct {
+    const char* what;
+    VideoTypeFields t;
+    DeliveryStep step;
+    kb::convert::FrameConverter converter;
+    int yuv, topDown, rowBytes;
+    int64_t read, written;
+  } rows[] = {
+      {"RGB24", Type(640, 480, 24, kCompressionRgb), DeliveryStep::kRgb24, &kb::convert::ConvertRGB32ToRGB24, 0, 0, 1920,
+       640 * 480 * 4, 640 * 480 * 3},
+      {"RGB32 bottom-up", Type(640, 480, 32, kCompressionRgb), DeliveryStep::kRgb32Rows, &kb::convert::CopyRGB32Rows, 0,
+       0, 2560, 640 * 480 * 4, 640 * 480 * 4},
+      {"RGB32 top-down", Type(640, -480, 32, kCompressionRgb), DeliveryStep::kCopy, nullptr, 0, 1, 2560, 640 * 480 * 4,
+       640 * 480 * 4},
+      {"YV12", Type(640, 480, 12, kFourccYV12), DeliveryStep::kYv12, &kb::convert::ConvertToYV12, 1, 0, 960,
+       640 * 480 * 2, 640 * 480 * 3 / 2},
+      {"YUY2 bottom-up", Type(320, 240, 16, kFourccYUY2), DeliveryStep::kMirrorRows, &kb::convert::FlipYUY2, 1, 0, 640,
+       320 * 240 * 2, 320 * 240 * 2},
+      {"YUY2 top-down", Type(320, -240, 16, kFourccYUY2), DeliveryStep::kMirror, nullptr, 1, 1, 640, 320 * 240 * 2,
+       320 * 240 * 2},
+      {"another FourCC, top-down", Type(320, -240, 16, 0x59565955), DeliveryStep::kMirror, nullptr, 1, 1, 640,
+       320 * 240 * 2, 320 * 240 * 2},
+      {"another FourCC, bottom-up", Type(320, 240, 16, 0x59565955), DeliveryStep::kCopy, nullptr, 1, 0, 640,
+       320 * 240 * 2, 320 * 240 * 2},
+  };
+  for (const auto& r : rows) {
+    OutputFormat f;
+    ASSERT_EQ(ApplyVideoType(r.t, false, &f), ApplyResult::kApplied) << r.what;
+    EXPECT_EQ(f.step, r.step) << r.what;
+    EXPECT_EQ(f.converter, r.converter) << r.what;
+    EXPECT_EQ(f.yuvOutput, r.yuv) << r.what;
+    EXPECT_EQ(f.topDown, r.topDown) << r.what;
+    EXPECT_EQ(f.rowBytes, r.rowBytes) << r.what;
+    EXPECT_EQ(f.frameDuration, 333333) << r.what;
+    const OutputPath p = PathOf(f);
+    EXPECT_EQ(p.step, r.step) << r.what;
+    EXPECT_EQ(p.bytesRead, r.read) << r.what;
+    EXPECT_EQ(p.bytesWritten, r.written) << r.what;
+    EXPECT_EQ(p.dataLength, static_cast<int64_t>(r.rowBytes) * f.outputHeight) << r.what;
+  }
+}
+
+TEST(OutputFormat, WhileActiveOnlyAWiderPitchOfTheSameImageIsTaken) {
+  OutputFormat f;
+  ASSERT_EQ(ApplyVideoType(Type(640, 480, 16, kFourccYUY2, 0), false, &f), ApplyResult::kApplied);
+  EXPECT_EQ(f.frameDuration, kDefaultFrameDuration) << "no frame time keeps the duration";
+  ASSERT_EQ(ApplyVideoType(Type(768, -480, 16, kFourccYUY2), true, &f), ApplyResult::kApplied);
+  EXPECT_EQ(f.outputWidth, 640);
+  EXPECT_EQ(f.rowPixels, 768);
+  EXPECT_EQ(f.rowBytes, 1536);
+  EXPECT_EQ(f.step, DeliveryStep::kMirrorRows);
+  const OutputPath p = PathOf(f);
+  EXPECT_EQ(p.bytesRead, 640 * 480 * 2) << "the pool frame keeps the image width";
+  EXPECT_EQ(p.bytesWritten, 768 * 480 * 2);
+
+  const OutputFormat before = f;
+  EXPECT_EQ(ApplyVideoType(Type(512, 480, 16, kFourccYUY2), true, &f), ApplyResult::kRefused);
+  EXPECT_EQ(ApplyVideoType(Type(640, 960, 16, kFourccYUY2), true, &f), ApplyResult::kRefused);
+  VideoTypeFields noHeader = Type(640, 480, 16, kFourccYUY2);
+  noHeader.hasHeader = false;
+  EXPECT_EQ(ApplyVideoType(noHeader, false, &f), ApplyResult::kInvalidType);
+  EXPECT_EQ(f.rowPixels, before.rowPixels);
+  EXPECT_EQ(f.outputHeight, before.outputHeight);
+  EXPECT_EQ(f.step, before.step);
+  EXPECT_EQ(f.frameDuration, before.frameDuration);
+}
+
+TEST(OutputFormat, ListsTheDefaultAndTwentyTwoTableSizesWithTheirCapabilities) {
+  const ListedSize d = DefaultSize();
+  EXPECT_EQ(d.width, 1024);
+  EXPECT_EQ(d.height, 768);
+  EXPECT_EQ(d.bitCount, 16);
+  EXPECT_EQ(d.fourcc, kFourccYUY2);
+  EXPECT_EQ(ImageBytes(d.width, d.height, d.bitCount), 1572864);
+  const struct {
+    int k, width, height;
+  } sizes[] = {{0, 320, 180}, {6, 1280, 720}, {10, 1920, 1080}, {11, 320, 240}, {13, 640, 480}, {21, 1920, 1440}};
+  for (const auto& s : sizes) {
+    ListedSize got;
+    ASSERT_TRUE(TableSize(s.k, &got)) << s.k;
+    EXPECT_EQ(got.width, s.width) << s.k;
+    EXPECT_EQ(got.height, s.height) << s.k;
+  }
+  ListedSize none;
+  EXPECT_FALSE(TableSize(22, &none));
+  EXPECT_FALSE(TableSize(-1, &none));
+
+  StreamCapsValues c;
+  ASSERT_TRUE(StreamCapsOf(10, &c));
+  EXPECT_EQ(c.maxCropWidth, 1920);
+  EXPECT_EQ(c.maxCropHeight, 1080);
+  EXPECT_EQ(c.granularityY, 9);
+  EXPECT_EQ(c.minBitsPerSecond, 921600);
+  EXPECT_EQ(c.maxBitsPerSecond, 995328000);
+  EXPECT_EQ(c.minFrameInterval, 333333);
+  EXPECT_EQ(c.maxFrameInterval, 10000000);
+  ASSERT_TRUE(StreamCapsOf(11, &c));
+  EXPECT_EQ(c.minCropHeight, 240);
+  EXPECT_EQ(c.maxCropHeight, 1440);
+  EXPECT_EQ(c.granularityY, 12);
+  EXPECT_EQ(c.maxBitsPerSecond, 1327104000);
+  EXPECT_FALSE(StreamCapsOf(22, &c));
+}
+
+TEST(OutputFormat, BufferSizesNeverWrap) {
+  EXPECT_EQ(PoolBufferBytes(1920, 1080), 1920u * 1080 * 4);
+  EXPECT_EQ(PoolBufferBytes(0, 480), 0u);
+  EXPECT_EQ(PoolBufferBytes(65536, 16384), 0u) << "past 32 bits";
+  // The largest of the asked size, the type's sizes, the pitch and the 16-aligned image.
+  EXPECT_EQ(SampleBufferBytes(16, 640, 480, 640, 0, 0, 0), 640 * 480 * 2);
+  EXPECT_EQ(SampleBufferBytes(16, 640, -480, 768, 0, 0, 0), 768 * 480 * 2);
+  EXPECT_EQ(SampleBufferBytes(12, 100, 10, 100, 0, 0, 0), 112 * 16 * 2);
+  EXPECT_EQ(SampleBufferBytes(16, 640, 480, 640, 1 << 22, 0, 0), 1 << 22);
+}
+
+}  // namespace
