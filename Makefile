@@ -1,8 +1,9 @@
 # make test  : bootstrap, build both targets, run every test (native, native under ASan+UBSan and
 #              under TSan, fuzz smoke, Windows under Wine)
 # make bench : build and run the native benchmarks
+# make fuzz SECONDS=N : build the libFuzzer targets and run each for N seconds on all cores
 JOBS ?= $(shell nproc)
-.PHONY: all test bootstrap native asan tsan windows fuzz test-native test-asan test-tsan test-fuzz test-windows bench demo clean
+.PHONY: all test bootstrap native asan tsan windows fuzz fuzz-build test-native test-asan test-tsan test-fuzz test-windows bench demo clean
 
 all: native windows
 
@@ -27,9 +28,14 @@ windows: bootstrap
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
 
-fuzz: bootstrap
+SECONDS ?= 60
+
+fuzz-build: bootstrap
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	scripts/fuzz-run.sh build/fuzz $(SECONDS)
 
 test-native: native
 	ctest --preset native -j $(JOBS)
@@ -40,7 +46,7 @@ test-asan: asan
 test-tsan: tsan
 	ctest --preset tsan -j $(JOBS)
 
-test-fuzz: fuzz
+test-fuzz: fuzz-build
 	scripts/fuzz-smoke.sh build/fuzz
 
 test-windows: windows

@@ -16,9 +16,18 @@
 
 namespace {
 
-std::wstring NextName() {
-  static unsigned counter = 0;
-  return L"fz" + std::to_wstring(static_cast<unsigned long>(getpid())) + L"n" + std::to_wstring(counter++);
+// One section name per fuzzing process. Its mutexes stay open here for the life of the process,
+// as a long-lived peer would keep them, so each run opens them instead of building them afresh
+// (most of a run's cost otherwise); the section itself is made anew by every run.
+const std::wstring& SectionName() {
+  static const std::wstring name = L"fz" + std::to_wstring(static_cast<unsigned long>(getpid()));
+  static CAMMutex sectionMutex((L"R64" + name + L"Mutex").c_str());
+  static CAMMutex blockMutexes[4] = {
+      CAMMutex((L"R64" + name + L"MutexStream0").c_str()), CAMMutex((L"R64" + name + L"MutexStream1").c_str()),
+      CAMMutex((L"R64" + name + L"MutexStream2").c_str()), CAMMutex((L"R64" + name + L"MutexStream3").c_str())};
+  (void)sectionMutex;
+  (void)blockMutexes;
+  return name;
 }
 
 volatile uint8_t g_sink;
@@ -66,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kb::platform::SetTickBiasForTesting(0);
   kb::platform::SetTickBiasForTesting(clock - kb::platform::TickCount());
 
-  const std::wstring name = NextName();
+  const std::wstring& name = SectionName();
   kb::platform::NamedSection image;
   bool existed = true;
   if (image.CreateOrOpen(name.c_str(), imageSize, existed) != ERROR_SUCCESS || existed) return 0;

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "kb/platform/mutex.h"
@@ -34,6 +37,23 @@ constexpr bool kThreadSanitizer = false;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
+
+// The mutexes this process has open, by name. A second open of a name shares the first one's
+// mapping, as a second handle on Windows names the same kernel object: it costs no system call,
+// and the name cannot go away meanwhile (every mapping here holds the object's shared lock).
+struct OpenMutex {
+  posix::ShmObject obj;
+  void* shared = nullptr;
+  int handles = 0;
+};
+struct OpenMutexes {
+  std::mutex lock;
+  std::unordered_map<std::string, OpenMutex> byName;
+};
+OpenMutexes& Registry() {
+  static OpenMutexes* registry = new OpenMutexes;  // never destroyed: static handles outlive it otherwise
+  return *registry;
+}
 }  // namespace
 
 NamedMutex::~NamedMutex() { Close(); }
@@ -59,6 +79,17 @@ Win32Error NamedMutex::CreateOrOpen(const wchar_t* name) {
   Close();
   Win32Error err = PosixObjectName(ObjectKind::Mutex, name, path_, sizeof path_);
   if (err != ERROR_SUCCESS) return err;
+  OpenMutexes& reg = Registry();
+  std::lock_guard<std::mutex> guard(reg.lock);
+  auto found = reg.byName.find(path_);
+  if (found != reg.byName.end()) {
+    ++found->second.handles;
+    fd_ = found->second.obj.fd;
+    ino_ = found->second.obj.ino;
+    dev_ = found->second.obj.dev;
+    shared_ = static_cast<Shared*>(found->second.shared);
+    return ERROR_SUCCESS;
+  }
   bool existed = false;
   posix::ShmObject obj;
   err = posix::ShmOpen(
@@ -90,6 +121,14 @@ Win32Error NamedMutex::CreateOrOpen(const wchar_t* name) {
     posix::ShmClose(path_, obj);
     path_[0] = 0;
     return ERROR_INVALID_HANDLE;
+  }
+  try {
+    reg.byName.emplace(path_, OpenMutex{obj, p, 1});
+  } catch (...) {
+    munmap(p, sizeof(Shared));
+    posix::ShmClose(path_, obj);
+    path_[0] = 0;
+    return ERROR_NOT_ENOUGH_MEMORY;
   }
   fd_ = obj.fd;
   ino_ = obj.ino;
@@ -146,12 +185,17 @@ void NamedMutex::Unlock() {
 }
 
 void NamedMutex::Close() {
-  if (shared_ != nullptr) munmap(shared_, sizeof(Shared));
-  shared_ = nullptr;
-  if (fd_ >= 0) {
-    posix::ShmObject obj{fd_, dev_, ino_, 0};
-    posix::ShmClose(path_, obj);
+  if (shared_ != nullptr) {
+    OpenMutexes& reg = Registry();
+    std::lock_guard<std::mutex> guard(reg.lock);
+    auto found = reg.byName.find(path_);
+    if (found != reg.byName.end() && --found->second.handles == 0) {
+      munmap(found->second.shared, sizeof(Shared));
+      posix::ShmClose(path_, found->second.obj);
+      reg.byName.erase(found);
+    }
   }
+  shared_ = nullptr;
   fd_ = -1;
   ino_ = dev_ = 0;
   path_[0] = 0;
