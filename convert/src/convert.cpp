@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "frames.h"
 #include "kb/convert/paths.h"
 #include "kb/tovix/loader.h"
 
@@ -39,6 +40,8 @@ int ConvertRGB32ToRGB24(const uint8_t* src, uint8_t* dst, int width, int height,
 int ConvertToYV12(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int topDown) {
   return Active().convertToYV12(src, dst, width, height, rowPixels, topDown);
 }
+
+int64_t YV12FrameBytes(int rowPixels, int height) { return detail::YV12Bytes(rowPixels, height); }
 
 void ConvertYUY2ToPlanes(const uint8_t* src, uint8_t* yPlane, uint8_t* uPlane, uint8_t* vPlane, int width, int height,
                          int pitch) {

@@ -55,13 +55,15 @@ void ConvertYUY2ToPlanesFrame(const uint8_t* src, uint8_t* yPlane, uint8_t* uPla
   }
   const ptrdiff_t rowBytes = static_cast<ptrdiff_t>(width) * 2;
   const int chromaRows = height / 2;
+  // Chroma rows are pitch / 2 apart (rounded down), so a plane of (pitch / 2) x (height / 2) holds
+  // them for every pitch; rows at (i x pitch) / 2 would drift past it when the pitch is odd.
+  const ptrdiff_t chromaPitch = pitch / 2;
   if (rowPairs) {
     for (int i = 0; i < chromaRows; ++i) {
       const uint8_t* a = src + 2 * i * rowBytes;
       Luma(a, yPlane + static_cast<ptrdiff_t>(2 * i) * pitch, width);
       Luma(a + rowBytes, yPlane + static_cast<ptrdiff_t>(2 * i + 1) * pitch, width);
-      const ptrdiff_t at = (static_cast<ptrdiff_t>(i) * pitch) / 2;
-      Chroma(a, a + rowBytes, uPlane + at, vPlane + at, width / 2);
+      Chroma(a, a + rowBytes, uPlane + i * chromaPitch, vPlane + i * chromaPitch, width / 2);
     }
     if (height & 1) {
       Luma(src + (height - 1) * rowBytes, yPlane + static_cast<ptrdiff_t>(height - 1) * pitch, width);
@@ -72,17 +74,30 @@ void ConvertYUY2ToPlanesFrame(const uint8_t* src, uint8_t* yPlane, uint8_t* uPla
     Luma(src + i * rowBytes, yPlane + static_cast<ptrdiff_t>(i) * pitch, width);
     if (i < chromaRows) {
       const uint8_t* a = src + 2 * i * rowBytes;
-      const ptrdiff_t at = (static_cast<ptrdiff_t>(i) * pitch) / 2;
-      Chroma(a, a + rowBytes, uPlane + at, vPlane + at, width / 2);
+      Chroma(a, a + rowBytes, uPlane + i * chromaPitch, vPlane + i * chromaPitch, width / 2);
     }
   }
+}
+
+// Where the U plane starts, after the luma and V planes. With an even pitch at planeSize x 5 / 4;
+// with an odd one right after the V plane, since planeSize / 4 would run the U plane's last row
+// past the frame that a planar layout of (rowPixels / 2) x (height / 2) chroma takes.
+inline int64_t YV12UOffset(int rowPixels, int height) {
+  const int64_t planeSize = static_cast<int64_t>(height) * rowPixels;
+  if (rowPixels % 2 == 0) return planeSize + planeSize / 4;
+  return planeSize + static_cast<int64_t>(rowPixels / 2) * (height / 2);
+}
+
+inline int64_t YV12Bytes(int rowPixels, int height) {
+  if (rowPixels <= 0 || height <= 0) return 0;
+  return YV12UOffset(rowPixels, height) + static_cast<int64_t>(rowPixels / 2) * (height / 2);
 }
 
 template <void (*Planes)(const uint8_t*, uint8_t*, uint8_t*, uint8_t*, int, int, int)>
 int ConvertToYV12Frame(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int /*topDown*/) {
   if (dst == nullptr || height <= 0 || rowPixels <= 0) return 0;
   const ptrdiff_t planeSize = static_cast<ptrdiff_t>(height) * rowPixels;
-  Planes(src, dst, dst + planeSize + planeSize / 4, dst + planeSize, width, height, rowPixels);
+  Planes(src, dst, dst + YV12UOffset(rowPixels, height), dst + planeSize, width, height, rowPixels);
   return 0;
 }
 
@@ -106,6 +121,19 @@ inline int CopyRGB32RowsFrame(const uint8_t* src, uint8_t* dst, int width, int h
 inline bool ScaleSizesValid(const uint8_t* src, const uint8_t* dst, int srcWidth, int srcHeight, int dstWidth,
                             int dstHeight) {
   return src != nullptr && dst != nullptr && srcWidth > 0 && srcHeight > 0 && dstWidth > 0 && dstHeight > 0;
+}
+
+// The letterbox area inside the destination; false when there is none (margins are summed in 64
+// bits, so no margin however large wraps round into an area).
+inline bool LetterboxArea(const uint8_t* src, const uint8_t* dst, int srcWidth, int srcHeight, int dstWidth,
+                          int dstHeight, int marginX, int marginY, int* areaWidth, int* areaHeight) {
+  if (!ScaleSizesValid(src, dst, srcWidth, srcHeight, dstWidth, dstHeight) || marginX < 0 || marginY < 0) return false;
+  const int64_t w = static_cast<int64_t>(dstWidth) - 2 * static_cast<int64_t>(marginX);
+  const int64_t h = static_cast<int64_t>(dstHeight) - 2 * static_cast<int64_t>(marginY);
+  if (w <= 0 || h <= 0) return false;
+  *areaWidth = static_cast<int>(w);
+  *areaHeight = static_cast<int>(h);
+  return true;
 }
 
 // The stretch; rows that fall on the same source row as the row before are copies of it when
@@ -136,10 +164,10 @@ void ScaleRGB32Frame(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHeig
 template <void (*Row)(const uint8_t*, uint8_t*, int, int64_t, int, int), bool repeatRows>
 void ScaleYUY2Frame(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth, int dstHeight,
                     int marginX, int marginY) {
-  if (!ScaleSizesValid(src, dst, srcWidth, srcHeight, dstWidth, dstHeight) || marginX < 0 || marginY < 0) return;
-  const int areaWidth = dstWidth - 2 * marginX;
-  const int areaHeight = dstHeight - 2 * marginY;
-  if (areaWidth <= 0 || areaHeight <= 0) return;
+  int areaWidth = 0, areaHeight = 0;
+  if (!LetterboxArea(src, dst, srcWidth, srcHeight, dstWidth, dstHeight, marginX, marginY, &areaWidth, &areaHeight)) {
+    return;
+  }
   const int64_t xStep = Step(srcWidth, areaWidth);
   const int64_t yStep = Step(srcHeight, areaHeight);
   const size_t srcPitch = static_cast<size_t>(srcWidth) * 2;

@@ -111,8 +111,11 @@ void YUY2ToRGB32Row_SSE2(const uint8_t* src, uint8_t* dst, int pairs) {
 namespace {
 
 KB_AVX2 inline __m256i Words(int v) { return _mm256_set1_epi16(static_cast<short>(v)); }
-// Byte factors for maddubs: `lo` times the even byte of each word, `hi` times the odd one.
-KB_AVX2 inline __m256i ByteFactors(int lo, int hi) { return Words((hi << 8) | (lo & 0xFF)); }
+// Byte factors for maddubs: `lo` times the even byte of each word, `hi` times the odd one (both
+// signed bytes; the word is built unsigned, as shifting a negative value is undefined).
+KB_AVX2 inline __m256i ByteFactors(int lo, int hi) {
+  return Words(static_cast<int>(((static_cast<unsigned>(hi) & 0xFFu) << 8) | (static_cast<unsigned>(lo) & 0xFFu)));
+}
 
 }  // namespace
 

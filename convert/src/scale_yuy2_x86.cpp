@@ -63,10 +63,10 @@ void PlanBlock(GatherBlock& block, int j0, int64_t xStep, int64_t last, int marg
 
 __attribute__((target("avx2"))) void ScaleYUY2_AVX2(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHeight,
                                                     int dstWidth, int dstHeight, int marginX, int marginY) {
-  if (!ScaleSizesValid(src, dst, srcWidth, srcHeight, dstWidth, dstHeight) || marginX < 0 || marginY < 0) return;
-  const int areaWidth = dstWidth - 2 * marginX;
-  const int areaHeight = dstHeight - 2 * marginY;
-  if (areaWidth <= 0 || areaHeight <= 0) return;
+  int areaWidth = 0, areaHeight = 0;
+  if (!LetterboxArea(src, dst, srcWidth, srcHeight, dstWidth, dstHeight, marginX, marginY, &areaWidth, &areaHeight)) {
+    return;
+  }
   const int64_t xStep = Step(srcWidth, areaWidth);
   const int64_t yStep = Step(srcHeight, areaHeight);
   const ptrdiff_t srcPitch = static_cast<ptrdiff_t>(srcWidth) * 2;

@@ -39,14 +39,20 @@ void ScaleYUY2(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHeight, in
 // Frame converters for 32-bit RGB, 24-bit RGB, YV12 and YUY2 output.
 int CopyRGB32Rows(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int topDown);
 int ConvertRGB32ToRGB24(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int topDown);
-// Y plane, then V, then U (at rowPixels x height x 5 / 4); always top row first.
+// Y plane (rowPixels x height), then the V plane and the U plane, each height / 2 rows of width / 2
+// samples, rows rowPixels / 2 apart. U starts at rowPixels x height x 5 / 4 when rowPixels is even,
+// right after the V plane's (rowPixels / 2) x (height / 2) bytes when it is odd. Always top row
+// first. Writes nothing past YV12FrameBytes(rowPixels, height).
 int ConvertToYV12(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int topDown);
+// The bytes of a YV12 frame as ConvertToYV12 lays it out; 0 for sizes below 1.
+int64_t YV12FrameBytes(int rowPixels, int height);
 // Through FlipHorizontalYUY2Ex (Kestrune_Tovix64.dll beside our module, or built in), one call per
 // row when the output pitch is wider than the image. Orientation is not passed on.
 int FlipYUY2(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int topDown);
 
-// YUY2 to three planes: luma rows `pitch` bytes apart, chroma rows of width / 2 samples at
-// (row x pitch) / 2, each chroma sample the average (rounded down) of two source rows.
+// YUY2 to three planes: luma rows `pitch` bytes apart, chroma rows of width / 2 samples
+// pitch / 2 bytes apart (rounded down), each chroma sample the average (rounded down) of two
+// source rows.
 void ConvertYUY2ToPlanes(const uint8_t* src, uint8_t* yPlane, uint8_t* uPlane, uint8_t* vPlane, int width, int height,
                          int pitch);
 
