@@ -59,6 +59,9 @@ const ConvertRoutines& Ref() { return *RoutinesFor(SimdPath::kPlain); }
 const ConvertRoutines& Fast() { return *RoutinesFor(kb::tovix::BestSimdPath()); }
 // The path of x86-64 machines without AVX2.
 const ConvertRoutines& Sse2() { return *RoutinesFor(SimdPath::kSSE2); }
+// Each vector path by name; a path this CPU cannot run has no lines.
+const ConvertRoutines* Avx2() { return RoutinesFor(SimdPath::kAVX2); }
+const ConvertRoutines* Avx512() { return RoutinesFor(SimdPath::kAVX512); }
 
 template <typename Job>
 void Run(benchmark::State& state, Job job) {
@@ -75,10 +78,26 @@ void Run(benchmark::State& state, Job job) {
   }                                    \
   BENCHMARK(name)->Unit(benchmark::kMillisecond)
 
+// The same job on one named path, skipped where the CPU lacks it.
+#define KB_BENCH_PATH(name, path, body)                                 \
+  void name(benchmark::State& state) {                                  \
+    if (path() == nullptr) {                                            \
+      state.SkipWithError("path not supported on this CPU");            \
+      return;                                                           \
+    }                                                                   \
+    Run(state, [] {                                                     \
+      const ConvertRoutines& p = *path();                               \
+      body;                                                             \
+    });                                                                 \
+  }                                                                     \
+  BENCHMARK(name)->Unit(benchmark::kMillisecond)->Repetitions(3)
+
 // Colour conversion.
 KB_BENCH(yuy2_to_rgb32_reference, Ref().convertYUY2ToRGB32(F().yuy2.data(), F().out.data(), kW, kH, kW));
 KB_BENCH(yuy2_to_rgb32_fast, Fast().convertYUY2ToRGB32(F().yuy2.data(), F().out.data(), kW, kH, kW));
 KB_BENCH(yuy2_to_rgb32_sse2, Sse2().convertYUY2ToRGB32(F().yuy2.data(), F().out.data(), kW, kH, kW));
+KB_BENCH_PATH(yuy2_to_rgb32_avx2, Avx2, p.convertYUY2ToRGB32(F().yuy2.data(), F().out.data(), kW, kH, kW));
+KB_BENCH_PATH(yuy2_to_rgb32_avx512, Avx512, p.convertYUY2ToRGB32(F().yuy2.data(), F().out.data(), kW, kH, kW));
 KB_BENCH(yuy2_to_rgb32_libyuv, libyuv::YUY2ToARGB(F().yuy2.data(), kW * 2, F().out.data(), kW * 4, kW, kH));
 KB_BENCH(yuy2_to_rgb32_smooth_fast, Fast().convertYUY2ToRGB32(F().smooth.data(), F().out.data(), kW, kH, kW));
 KB_BENCH(yuy2_to_rgb32_smooth_libyuv, libyuv::YUY2ToARGB(F().smooth.data(), kW * 2, F().out.data(), kW * 4, kW, kH));
@@ -88,6 +107,8 @@ constexpr int kPlane = kW * kH;
 KB_BENCH(yuy2_to_yv12_reference, Ref().convertToYV12(F().yuy2.data(), F().out.data(), kW, kH, kW, 1));
 KB_BENCH(yuy2_to_yv12_fast, Fast().convertToYV12(F().yuy2.data(), F().out.data(), kW, kH, kW, 1));
 KB_BENCH(yuy2_to_yv12_sse2, Sse2().convertToYV12(F().yuy2.data(), F().out.data(), kW, kH, kW, 1));
+KB_BENCH_PATH(yuy2_to_yv12_avx2, Avx2, p.convertToYV12(F().yuy2.data(), F().out.data(), kW, kH, kW, 1));
+KB_BENCH_PATH(yuy2_to_yv12_avx512, Avx512, p.convertToYV12(F().yuy2.data(), F().out.data(), kW, kH, kW, 1));
 KB_BENCH(yuy2_to_yv12_libyuv,
          libyuv::YUY2ToI420(F().yuy2.data(), kW * 2, F().out.data(), kW, F().out.data() + kPlane + kPlane / 4, kW / 2,
                             F().out.data() + kPlane, kW / 2, kW, kH));
@@ -96,12 +117,17 @@ KB_BENCH(yuy2_to_yv12_libyuv,
 KB_BENCH(rgb32_to_rgb24_reference, Ref().convertRGB32ToRGB24(F().rgb32.data(), F().out.data(), kW, kH, kW, 1));
 KB_BENCH(rgb32_to_rgb24_fast, Fast().convertRGB32ToRGB24(F().rgb32.data(), F().out.data(), kW, kH, kW, 1));
 KB_BENCH(rgb32_to_rgb24_sse2, Sse2().convertRGB32ToRGB24(F().rgb32.data(), F().out.data(), kW, kH, kW, 1));
+KB_BENCH_PATH(rgb32_to_rgb24_avx2, Avx2, p.convertRGB32ToRGB24(F().rgb32.data(), F().out.data(), kW, kH, kW, 1));
+KB_BENCH_PATH(rgb32_to_rgb24_avx512, Avx512,
+              p.convertRGB32ToRGB24(F().rgb32.data(), F().out.data(), kW, kH, kW, 1));
 KB_BENCH(rgb32_to_rgb24_libyuv, libyuv::ARGBToRGB24(F().rgb32.data(), kW * 4, F().out.data(), kW * 3, kW, kH));
 
 // The stretch, down and up.
 KB_BENCH(scale_rgb32_reference, Ref().scaleRGB32(F().rgb32.data(), F().out.data(), kW, kH, kSmallW, kSmallH));
 KB_BENCH(scale_rgb32_fast, Fast().scaleRGB32(F().rgb32.data(), F().out.data(), kW, kH, kSmallW, kSmallH));
 KB_BENCH(scale_rgb32_sse2, Sse2().scaleRGB32(F().rgb32.data(), F().out.data(), kW, kH, kSmallW, kSmallH));
+KB_BENCH_PATH(scale_rgb32_avx2, Avx2, p.scaleRGB32(F().rgb32.data(), F().out.data(), kW, kH, kSmallW, kSmallH));
+KB_BENCH_PATH(scale_rgb32_avx512, Avx512, p.scaleRGB32(F().rgb32.data(), F().out.data(), kW, kH, kSmallW, kSmallH));
 KB_BENCH(scale_rgb32_libyuv, libyuv::ARGBScale(F().rgb32.data(), kW * 4, kW, kH, F().out.data(), kSmallW * 4, kSmallW,
                                                kSmallH, libyuv::kFilterNone));
 KB_BENCH(scale_rgb32_up_reference, Ref().scaleRGB32(F().rgb32.data(), F().out.data(), kSmallW, kSmallH, kW, kH));
@@ -114,10 +140,14 @@ KB_BENCH(scale_yuy2_reference, Ref().scaleYUY2(F().yuy2.data(), F().out.data(), 
 KB_BENCH(scale_yuy2_fast, Fast().scaleYUY2(F().yuy2.data(), F().out.data(), 1280, 1024, kW, kH, 285, 0));
 
 KB_BENCH(scale_yuy2_sse2, Sse2().scaleYUY2(F().yuy2.data(), F().out.data(), 1280, 1024, kW, kH, 285, 0));
+KB_BENCH_PATH(scale_yuy2_avx2, Avx2, p.scaleYUY2(F().yuy2.data(), F().out.data(), 1280, 1024, kW, kH, 285, 0));
+KB_BENCH_PATH(scale_yuy2_avx512, Avx512, p.scaleYUY2(F().yuy2.data(), F().out.data(), 1280, 1024, kW, kH, 285, 0));
 
 // The mirror of every YUY2 output frame.
 KB_BENCH(mirror_yuy2_reference, kb::tovix::MirrorYUY2On(SimdPath::kPlain, F().yuy2.data(), F().out.data(), kW, kH));
 KB_BENCH(mirror_yuy2_sse2, kb::tovix::MirrorYUY2On(SimdPath::kSSE2, F().yuy2.data(), F().out.data(), kW, kH));
+KB_BENCH(mirror_yuy2_avx2, kb::tovix::MirrorYUY2On(SimdPath::kAVX2, F().yuy2.data(), F().out.data(), kW, kH));
+KB_BENCH(mirror_yuy2_avx512, kb::tovix::MirrorYUY2On(SimdPath::kAVX512, F().yuy2.data(), F().out.data(), kW, kH));
 KB_BENCH(mirror_yuy2_fast, kb::tovix::MirrorYUY2(F().yuy2.data(), F().out.data(), kW, kH));
 
 // Copying the frame at all.
@@ -173,6 +203,8 @@ int main(int argc, char** argv) {
   ratio("yuy2_to_rgb32_vs_libyuv", "yuy2_to_rgb32_fast", "yuy2_to_rgb32_libyuv");
   ratio("yuy2_to_rgb32_vs_reference", "yuy2_to_rgb32_reference", "yuy2_to_rgb32_fast");
   ratio("yuy2_to_rgb32_smooth_vs_libyuv", "yuy2_to_rgb32_smooth_fast", "yuy2_to_rgb32_smooth_libyuv");
+  ratio("yuy2_to_rgb32_avx2_vs_libyuv", "yuy2_to_rgb32_avx2", "yuy2_to_rgb32_libyuv");
+  ratio("yuy2_to_rgb32_avx512_vs_libyuv", "yuy2_to_rgb32_avx512", "yuy2_to_rgb32_libyuv");
   ratio("yuy2_to_rgb32_sse2_vs_libyuv", "yuy2_to_rgb32_sse2", "yuy2_to_rgb32_libyuv");
   ratio("yuy2_to_rgb32_sse2_vs_reference", "yuy2_to_rgb32_reference", "yuy2_to_rgb32_sse2");
   ratio("yuy2_to_rgb32_vs_memcpy", "yuy2_to_rgb32_fast", "memcpy_rgb32_frame");

@@ -38,6 +38,16 @@ constexpr ConvertRoutines kAVX2 = {
     ConvertRGB32ToRGB24Frame<RGB32ToRGB24Row_AVX2>,
     ConvertToYV12Frame<ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_AVX2, YUY2ToChromaRow_AVX2, true>>,
 };
+
+constexpr ConvertRoutines kAVX512 = {
+    ConvertYUY2ToRGB32Frame<YUY2ToRGB32Row_AVX512>,
+    ScaleRGB32Frame<ScaleRGB32Row_AVX2, true>,
+    ScaleYUY2_AVX2,
+    ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_AVX2, YUY2ToChromaRow_AVX2, true>,
+    CopyRGB32RowsFrame,
+    ConvertRGB32ToRGB24Frame<RGB32ToRGB24Row_AVX2>,
+    ConvertToYV12Frame<ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_AVX2, YUY2ToChromaRow_AVX2, true>>,
+};
 #endif
 
 }  // namespace
@@ -46,6 +56,8 @@ const ConvertRoutines* RoutinesFor(tovix::SimdPath path) {
   if (!tovix::SimdPathSupported(path)) return nullptr;
   switch (path) {
 #ifdef KB_CONVERT_X86
+    case tovix::SimdPath::kAVX512:
+      return &kAVX512;
     case tovix::SimdPath::kAVX2:
       return &kAVX2;
     case tovix::SimdPath::kSSE2:

@@ -99,6 +99,7 @@ const ToYUY2Routines* ToYUY2RoutinesFor(tovix::SimdPath path) {
   if (!tovix::SimdPathSupported(path)) return nullptr;
   switch (path) {
 #ifdef KB_CONVERT_X86
+    case tovix::SimdPath::kAVX512:  // no AVX-512 rows of its own: the AVX2 ones
     case tovix::SimdPath::kAVX2:
       return &kAVX2;
     case tovix::SimdPath::kSSE2:

@@ -144,7 +144,7 @@ TEST_P(Bounds, ScalersStayInsideTheirFrames) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, Bounds, testing::Values(SimdPath::kPlain, SimdPath::kSSE2, SimdPath::kAVX2),
+INSTANTIATE_TEST_SUITE_P(Paths, Bounds, testing::Values(SimdPath::kPlain, SimdPath::kSSE2, SimdPath::kAVX2, SimdPath::kAVX512),
                          [](const testing::TestParamInfo<SimdPath>& info) {
                            return std::string(kb::tovix::SimdPathName(info.param));
                          });

@@ -191,7 +191,7 @@ TEST_P(FastPath, ScaleYUY2SizesAndMargins) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, FastPath, testing::Values(SimdPath::kSSE2, SimdPath::kAVX2),
+INSTANTIATE_TEST_SUITE_P(Paths, FastPath, testing::Values(SimdPath::kSSE2, SimdPath::kAVX2, SimdPath::kAVX512),
                          [](const testing::TestParamInfo<SimdPath>& info) {
                            return std::string(kb::tovix::SimdPathName(info.param));
                          });

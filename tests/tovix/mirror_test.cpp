@@ -80,7 +80,7 @@ TEST_P(MirrorFastPath, SameBytesAsThePlainRowOnOddSizes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, MirrorFastPath, testing::Values(SimdPath::kSSE2, SimdPath::kAVX2),
+INSTANTIATE_TEST_SUITE_P(Paths, MirrorFastPath, testing::Values(SimdPath::kSSE2, SimdPath::kAVX2, SimdPath::kAVX512),
                          [](const testing::TestParamInfo<SimdPath>& info) {
                            return std::string(SimdPathName(info.param));
                          });

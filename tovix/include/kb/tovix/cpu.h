@@ -4,7 +4,8 @@
 namespace kb::tovix {
 
 // The code paths every pixel routine offers, slowest first. kPlain is the portable reference.
-enum class SimdPath { kPlain = 0, kSSE2 = 1, kAVX2 = 2 };
+// kAVX512 needs AVX-512 F, BW, VL and VBMI, and the OS saving the mask and ZMM registers.
+enum class SimdPath { kPlain = 0, kSSE2 = 1, kAVX2 = 2, kAVX512 = 3 };
 
 // Whether this CPU (and the OS, for the AVX register state) can run the path. kPlain always can.
 bool SimdPathSupported(SimdPath path);
@@ -12,7 +13,7 @@ bool SimdPathSupported(SimdPath path);
 // The fastest supported path; detected once, then cached.
 SimdPath BestSimdPath();
 
-// "plain", "sse2", "avx2".
+// "plain", "sse2", "avx2", "avx512".
 const char* SimdPathName(SimdPath path);
 
 }  // namespace kb::tovix
