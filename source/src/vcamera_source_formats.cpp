@@ -11,6 +11,12 @@
 namespace {
 
 constexpr int kCapsSize = static_cast<int>(sizeof(VIDEO_STREAM_CONFIG_CAPS));
+// Samples in flight: one that a tee holds as its input while it takes its copy from the same
+// pool (Wine's Smart Tee does), one a renderer keeps, and the one the pin fills meanwhile.
+constexpr long kDefaultBuffers = 3;
+// Never fewer than two, whatever is asked: with one, a tee that copies from our own pool waits
+// for the buffer its input holds, for good.
+constexpr long kMinBuffers = 2;
 static_assert(sizeof(VIDEO_STREAM_CONFIG_CAPS) == 128, "capability block size");
 
 GUID FourccSubtype(DWORD fourcc) {
@@ -174,7 +180,7 @@ HRESULT CVCameraSource::GetPreferredProperties(ALLOCATOR_PROPERTIES* props) {
   const BITMAPINFOHEADER& b = v.bmi;
   const int64_t computed = kb::source::ImageBytes(b.biWidth, b.biHeight, b.biBitCount);
   const int64_t size = std::max({static_cast<int64_t>(mt.lSampleSize), static_cast<int64_t>(b.biSizeImage), computed});
-  props->cBuffers = 1;
+  props->cBuffers = kDefaultBuffers;
   props->cbAlign = 1;
   props->cbPrefix = 0;
   props->cbBuffer = static_cast<long>(std::min<int64_t>(size, LONG_MAX));
@@ -213,7 +219,7 @@ HRESULT CVCameraSource::SizeBuffers(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES*
                                                      pRequest->cbBuffer, mt.lSampleSize, bmi.biSizeImage);
   if (size > LONG_MAX) return E_OUTOFMEMORY;
   pRequest->cbBuffer = static_cast<long>(size);
-  pRequest->cBuffers = std::max(pRequest->cBuffers, 1L);
+  pRequest->cBuffers = std::max(pRequest->cBuffers, kMinBuffers);
   pRequest->cbAlign = std::max(pRequest->cbAlign, 1L);
   pRequest->cbPrefix = 0;
   ALLOCATOR_PROPERTIES actual = {};

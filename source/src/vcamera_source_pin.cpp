@@ -225,6 +225,7 @@ STDMETHODIMP CVCameraSourcePin::SuggestAllocatorProperties(const ALLOCATOR_PROPE
   const HRESULT hr = filter->CheckSuggestedProperties(pprop);
   if (FAILED(hr)) {
     suggestedProps.reset();
+    namedProps = {-1, -1, -1, -1};
     return hr;
   }
   if (!suggestedProps) {
@@ -235,6 +236,7 @@ STDMETHODIMP CVCameraSourcePin::SuggestAllocatorProperties(const ALLOCATOR_PROPE
     const HRESULT hrPreferred = filter->GetPreferredProperties(props);
     if (FAILED(hrPreferred)) {
       suggestedProps.reset();
+      namedProps = {-1, -1, -1, -1};
       return hrPreferred;
     }
   }
@@ -242,18 +244,25 @@ STDMETHODIMP CVCameraSourcePin::SuggestAllocatorProperties(const ALLOCATOR_PROPE
   if (pprop->cbAlign != -1) suggestedProps->cbAlign = pprop->cbAlign;
   if (pprop->cbPrefix != -1) suggestedProps->cbPrefix = pprop->cbPrefix;
   if (pprop->cBuffers != -1) suggestedProps->cBuffers = pprop->cBuffers;
+  if (pprop->cbBuffer != -1) namedProps.cbBuffer = pprop->cbBuffer;
+  if (pprop->cBuffers != -1) namedProps.cBuffers = pprop->cBuffers;
   return S_OK;
 }
 
 STDMETHODIMP CVCameraSourcePin::GetAllocatorProperties(ALLOCATOR_PROPERTIES* pprop) {
   CheckPointer(pprop, E_POINTER);
+  // Once connected, what the allocator really has: it may have granted more or fewer buffers.
+  if (IsConnected() && m_pAllocator != nullptr) {
+    ALLOCATOR_PROPERTIES actual = {};
+    const HRESULT hr = m_pAllocator->GetProperties(&actual);
+    if (SUCCEEDED(hr) && actual.cBuffers > 0 && actual.cbBuffer > 0) {
+      *pprop = actual;
+      return hr;
+    }
+  }
   if (suggestedProps) {
     *pprop = *suggestedProps;
     return S_OK;
-  }
-  if (IsConnected() && m_pAllocator != nullptr) {
-    const HRESULT hr = m_pAllocator->GetProperties(pprop);
-    if (SUCCEEDED(hr) && pprop->cBuffers > 0 && pprop->cbBuffer > 0) return hr;
   }
   return filter->GetPreferredProperties(pprop);
 }
@@ -262,12 +271,13 @@ HRESULT CVCameraSourcePin::DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PRO
   CheckPointer(pAlloc, E_POINTER);
   CheckPointer(pRequest, E_POINTER);
   if (!IsConnected()) return VFW_E_NOT_CONNECTED;
-  ALLOCATOR_PROPERTIES pref = {};
-  if (SUCCEEDED(GetAllocatorProperties(&pref)) && pRequest->cBuffers >= pref.cBuffers &&
-      pRequest->cbBuffer >= pref.cbBuffer && pRequest->cbAlign == pref.cbAlign) {
-    ALLOCATOR_PROPERTIES actual = {};
-    if (SUCCEEDED(pAlloc->SetProperties(pRequest, &actual))) *pRequest = actual;
-  }
+  // What the application named sets at least the count and size, our own count the rest;
+  // downstream may ask for more. SizeBuffers adds the size of the connected type.
+  ALLOCATOR_PROPERTIES preferred = {};
+  const HRESULT hr = filter->GetPreferredProperties(&preferred);
+  if (FAILED(hr)) return hr;
+  pRequest->cBuffers = std::max(pRequest->cBuffers, namedProps.cBuffers != -1 ? namedProps.cBuffers : preferred.cBuffers);
+  pRequest->cbBuffer = std::max(pRequest->cbBuffer, namedProps.cbBuffer);
   return filter->SizeBuffers(pAlloc, pRequest);
 }
 

@@ -201,6 +201,55 @@ TEST(SourcePacing, ADurationIsTheMeasuredClockIntervalOrOnePeriodAfterAStallOrWh
 }
 
 
+// What an application suggests before connecting is what the allocator is asked for, at least,
+// and the pin then reports what the allocator really has.
+TEST(SourceAllocator, TheSuggestionSetsAtLeastTheCountAndSizeAndThePinReportsTheAllocatorsOwn) {
+  constexpr long kFrame = 640 * 480 * 2;
+  constexpr long kNone = 0;
+  struct Row {
+    const char* what;
+    ALLOCATOR_PROPERTIES suggestion;  // cBuffers kNone: no suggestion
+    long maxBuffers;                  // the allocator grants at most this many (0: as asked)
+    long required;                    // buffers the renderer's pin requires
+    long buffers, atLeastBytes;       // what the allocator then has
+  } rows[] = {
+      {"no suggestion: room for one held by a tee, one by a renderer and one being filled", {kNone, -1, -1, -1}, 0, 0, 3, kFrame},
+      {"eight buffers", {8, -1, -1, -1}, 0, 0, 8, kFrame},
+      {"four larger buffers", {4, 2000000, 1, 0}, 0, 0, 4, 2000000},
+      {"one buffer: never fewer than two, or a tee copying from the pool waits for good", {1, -1, -1, -1}, 0, 0, 2, kFrame},
+      {"downstream asks for more than suggested", {4, -1, -1, -1}, 0, 6, 6, kFrame},
+      {"eight suggested, the allocator grants five", {8, -1, -1, -1}, 5, 0, 5, kFrame},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    RendererGraph g;
+    ASSERT_NO_FATAL_FAILURE(g.Build(0));
+    g.renderer->SetGrant({0, r.maxBuffers, S_OK});
+    g.renderer->RequireBuffers(r.required);
+    ComPtr<IAMBufferNegotiation> neg;
+    ASSERT_EQ(g.config.As(&neg), S_OK);
+    if (r.suggestion.cBuffers != kNone) {
+      ASSERT_EQ(neg->SuggestAllocatorProperties(&r.suggestion), S_OK);
+    }
+    ASSERT_NO_FATAL_FAILURE(g.Connect(VideoType(MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2)));
+    const ComPtr<IMemAllocator> used = g.renderer->NotifiedAllocator();
+    ASSERT_NE(used.Get(), nullptr);
+    ALLOCATOR_PROPERTIES has = {};
+    ASSERT_EQ(used->GetProperties(&has), S_OK);
+    EXPECT_EQ(has.cBuffers, r.buffers);
+    EXPECT_GE(has.cbBuffer, r.atLeastBytes);
+    ALLOCATOR_PROPERTIES reported = {-7, -7, -7, -7};
+    ASSERT_EQ(neg->GetAllocatorProperties(&reported), S_OK);
+    EXPECT_EQ(reported.cBuffers, has.cBuffers);
+    EXPECT_EQ(reported.cbBuffer, has.cbBuffer);
+    EXPECT_EQ(reported.cbAlign, has.cbAlign);
+    EXPECT_EQ(reported.cbPrefix, has.cbPrefix);
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    EXPECT_TRUE(g.WaitForCount(3));
+    g.control->Stop();
+  }
+}
+
 TEST(SourceAllocator, AnAllocatorThatGrantsSmallerBuffersIsRefusedAndThePinsOwnIsUsed) {
   constexpr long kFrame = 640 * 480 * 2;
   struct Row {
@@ -227,7 +276,7 @@ TEST(SourceAllocator, AnAllocatorThatGrantsSmallerBuffersIsRefusedAndThePinsOwnI
     ASSERT_NE(own.Get(), nullptr);
     const ALLOCATOR_PROPERTIES asked = g.renderer->LastRequest();
     EXPECT_EQ(asked.cbBuffer, kFrame);
-    EXPECT_EQ(asked.cBuffers, std::max(r.required, 1L));
+    EXPECT_EQ(asked.cBuffers, std::max(r.required, 3L)) << "the pin's own count, or more when downstream asks";
     EXPECT_EQ(asked.cbAlign, 1);
     EXPECT_EQ(asked.cbPrefix, 0);
     auto* pin = static_cast<CVCameraSourcePin*>(g.config.Get());

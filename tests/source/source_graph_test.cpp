@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "dshow_test_support.h"
 #include "kb/convert/paths.h"
 #include "kb/tovix/loader.h"
 #include "sink_test_util.h"
@@ -960,6 +961,196 @@ TEST(SourceEndToEnd, StartAndStopManyTimesWhileTheWriterFeeds) {
   EXPECT_EQ(cyclesWithTheFrame, 12);
   done.Set();
   EXPECT_EQ(child->Wait(20000), 0);
+}
+
+// ---- Graphs of the capture graph builder
+
+// The camera, and per category asked for one Sample Grabber with a Null Renderer, joined by the
+// capture graph builder's RenderStream as capture applications build their graphs (Wine's builder
+// puts its Smart Tee after the camera).
+struct CaptureGraph {
+  struct Branch {
+    ComPtr<IBaseFilter> grabber, null;
+    Recorder recorder;
+  };
+  ComPtr<IGraphBuilder> graph;
+  ComPtr<IMediaControl> control;
+  ComPtr<ICaptureGraphBuilder2> builder;
+  ComPtr<IBaseFilter> source;
+  CVCameraSource* camera = nullptr;
+  std::vector<std::unique_ptr<Branch>> branches;
+
+  void Build(WORD code, const CMediaType& type, const std::vector<const GUID*>& categories) {
+    ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph)), S_OK);
+    ASSERT_EQ(graph.As(&control), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&builder)),
+              S_OK);
+    ASSERT_EQ(builder->SetFiltergraph(graph.Get()), S_OK);
+    ASSERT_EQ(CreateSource(source, &camera), S_OK);
+    ComPtr<IKRVirtualCamera> kr;
+    ASSERT_EQ(source.As(&kr), S_OK);
+    ASSERT_EQ(kr->SetChannelCode(code), S_OK);
+    ASSERT_EQ(graph->AddFilter(source.Get(), L"camera"), S_OK);
+    ComPtr<IAMStreamConfig> config;
+    ASSERT_EQ(OutputPin(source.Get())->QueryInterface(IID_PPV_ARGS(&config)), S_OK);
+    CMediaType format(type);
+    ASSERT_EQ(config->SetFormat(&format), S_OK);
+    for (const GUID* category : categories) {
+      auto b = std::make_unique<Branch>();
+      ASSERT_EQ(CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&b->grabber)), S_OK);
+      ComPtr<ISampleGrabber> sg;
+      ASSERT_EQ(b->grabber.As(&sg), S_OK);
+      sg->SetCallback(&b->recorder, 0);
+      ASSERT_EQ(CoCreateInstance(CLSID_NullRenderer, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&b->null)), S_OK);
+      const std::wstring n = std::to_wstring(branches.size());
+      ASSERT_EQ(graph->AddFilter(b->grabber.Get(), (L"grabber" + n).c_str()), S_OK);
+      ASSERT_EQ(graph->AddFilter(b->null.Get(), (L"null" + n).c_str()), S_OK);
+      const HRESULT hr = builder->RenderStream(category, &MEDIATYPE_Video, source.Get(), b->grabber.Get(), b->null.Get());
+      ASSERT_TRUE(SUCCEEDED(hr)) << std::hex << hr;
+      branches.push_back(std::move(b));
+    }
+  }
+  // The class of the filter the camera's pin feeds.
+  CLSID PeerClass() {
+    ComPtr<IPin> peer;
+    PIN_INFO info = {};
+    CLSID clsid = GUID_NULL;
+    if (SUCCEEDED(OutputPin(source.Get())->ConnectedTo(&peer)) && SUCCEEDED(peer->QueryPinInfo(&info)) &&
+        info.pFilter != nullptr) {
+      info.pFilter->GetClassID(&clsid);
+      info.pFilter->Release();
+    }
+    return clsid;
+  }
+  ~CaptureGraph() {
+    if (control) control->Stop();
+  }
+};
+
+// Runs the graph until every branch has shown frame 0 of what its recorder compares with (black,
+// the frame 1 sample, before it), then stops it; false with a failure added when Stop has not
+// returned. Every sample of the run is either of the two, and none is black once the frame came.
+bool RunUntilTheFrameAndStop(CaptureGraph& g, const std::string& what) {
+  std::vector<size_t> first;
+  for (auto& b : g.branches) first.push_back(b->recorder.Count());
+  EXPECT_TRUE(SUCCEEDED(g.control->Run())) << what;
+  for (size_t k = 0; k < g.branches.size(); ++k) {
+    Recorder& r = g.branches[k]->recorder;
+    bool seen = false;
+    Received s;
+    for (size_t j = first[k]; j < first[k] + 200 && !seen && r.WaitFor(j, s, 15000); ++j) {
+      EXPECT_TRUE(s.matched == 0 || s.matched == 1) << what << ", branch " << k << ": sample " << j << " is neither";
+      seen = s.matched == 0;
+    }
+    EXPECT_TRUE(seen) << what << ", branch " << k << ": the writer's frame never came";
+  }
+  HRESULT stopped = E_FAIL;
+  IMediaControl* control = g.control.Get();
+  if (!ReturnsWithin(10000, [control] { return control->Stop(); }, &stopped)) {
+    ADD_FAILURE() << what << ": Stop has not returned within 10 s";
+    return false;
+  }
+  EXPECT_EQ(stopped, S_OK) << what;
+  for (size_t k = 0; k < g.branches.size(); ++k) {
+    const std::vector<Received> all = g.branches[k]->recorder.Snapshot();
+    bool came = false;
+    for (size_t j = first[k]; j < all.size(); ++j) {
+      if (came) {
+        EXPECT_EQ(all[j].matched, 0) << what << ", branch " << k << ": sample " << j << " after the frame";
+      }
+      came = came || all[j].matched == 0;
+    }
+  }
+  return true;
+}
+
+TEST(SourceCaptureGraph, RenderStreamGraphsDeliverTheWritersFramesExactlyAndStopEveryTime) {
+  constexpr int kW = 320, kH = 240;
+  constexpr int kCycles = 100;
+  const std::vector<BYTE> pattern = sinktest::FramePattern(kW * kH * 2, 77);
+  const CMediaType type = VideoType(MEDIASUBTYPE_YUY2, kW, kH, 16, kFourccYUY2, 333333);
+  const std::vector<BYTE> expected = ExpectedOutput(pattern, kW, kH, type);
+  const std::vector<BYTE> black = BlackYuy2(expected.size());
+  struct Row {
+    const char* what;
+    std::vector<const GUID*> categories;
+  } rows[] = {
+      {"capture", {&PIN_CATEGORY_CAPTURE}},
+      {"preview", {&PIN_CATEGORY_PREVIEW}},
+      {"capture with a preview branch", {&PIN_CATEGORY_CAPTURE, &PIN_CATEGORY_PREVIEW}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const WORD code = sinktest::UniqueChannelCode();
+    ChildSignal done(L"source_tee_done");
+    ASSERT_NE(done.Handle(), nullptr);
+    auto child = kb::test::ChildProcess::Spawn(
+        "writer", {std::to_string(code), std::to_string(kW), std::to_string(kH), done.Arg()});
+    ASSERT_NE(child, nullptr);
+    auto g = std::make_unique<CaptureGraph>();
+    ASSERT_NO_FATAL_FAILURE(g->Build(code, type, r.categories));
+    EXPECT_EQ(g->PeerClass(), CLSID_SmartTee) << "the builder put its tee after the camera";
+    for (auto& b : g->branches) b->recorder.CompareWith({expected, black});
+    sinktest::LocalReader probe;
+    ASSERT_EQ(probe.Open(code, 15000), S_OK);
+    probe.Endpoint().Close();
+
+    // Run and stop, by way of every state.
+    int cycle = 0;
+    for (; cycle < kCycles; ++cycle) {
+      const std::string what = std::string(r.what) + ", cycle " + std::to_string(cycle);
+      if (cycle % 4 == 1) {
+        ASSERT_TRUE(SUCCEEDED(g->control->Pause())) << what;
+      }
+      const bool stopped = RunUntilTheFrameAndStop(*g, what);
+      if (!stopped) break;
+      if (cycle % 4 == 3) {
+        ASSERT_TRUE(SUCCEEDED(g->control->Pause())) << what;
+        ASSERT_TRUE(SUCCEEDED(g->control->Stop())) << what;
+      }
+    }
+    if (cycle < kCycles) {
+      g.release();  // the stuck Stop still uses the graph
+      done.Set();
+      child->Wait(20000);
+      continue;
+    }
+
+    // The writer leaves while the graph runs: black on every branch, and the graph still stops.
+    ASSERT_TRUE(SUCCEEDED(g->control->Run()));
+    done.Set();
+    EXPECT_EQ(child->Wait(20000), 0);
+    for (size_t k = 0; k < g->branches.size(); ++k) {
+      Recorder& rec = g->branches[k]->recorder;
+      bool blackAgain = false;
+      Received s;
+      for (size_t j = rec.Count(), end = j + 400; j < end && !blackAgain && rec.WaitFor(j, s, 15000); ++j) {
+        blackAgain = s.matched == 1;
+      }
+      EXPECT_TRUE(blackAgain) << "branch " << k;
+    }
+    HRESULT hr = E_FAIL;
+    IMediaControl* control = g->control.Get();
+    ASSERT_TRUE(ReturnsWithin(10000, [control] { return control->Pause(); }, &hr)) << "Pause without a writer";
+    EXPECT_TRUE(SUCCEEDED(hr));
+    ASSERT_TRUE(ReturnsWithin(10000, [control] { return control->Stop(); }, &hr)) << "Stop without a writer";
+    EXPECT_EQ(hr, S_OK);
+    // Released while running: the graph stops itself on the way.
+    ASSERT_TRUE(SUCCEEDED(g->control->Run()));
+    Received s;
+    ASSERT_TRUE(g->branches[0]->recorder.WaitFor(g->branches[0]->recorder.Count(), s));
+    CaptureGraph* graph = g.get();
+    const bool released = ReturnsWithin(10000, [graph] {
+      graph->control.Reset();
+      graph->builder.Reset();
+      graph->graph.Reset();  // the last reference to the graph: it stops and lets the filters go
+      graph->source.Reset();
+      graph->branches.clear();
+      return S_OK;
+    }, &hr);
+    EXPECT_TRUE(released) << "release of a running graph";
+    if (!released) g.release();
+  }
 }
 
 }  // namespace

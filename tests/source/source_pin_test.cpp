@@ -336,7 +336,7 @@ TEST_F(SourcePin, BufferNegotiationKeepsOneMergedSuggestion) {
   ASSERT_EQ(config->SetFormat(&mt), S_OK);
   ALLOCATOR_PROPERTIES p = {};
   ASSERT_EQ(neg->GetAllocatorProperties(&p), S_OK);
-  EXPECT_EQ(p.cBuffers, 1);
+  EXPECT_EQ(p.cBuffers, 3) << "a tee's, a renderer's and the one being filled";
   EXPECT_EQ(p.cbBuffer, 614400);
   EXPECT_EQ(p.cbAlign, 1);
   EXPECT_EQ(p.cbPrefix, 0);
@@ -354,7 +354,7 @@ TEST_F(SourcePin, BufferNegotiationKeepsOneMergedSuggestion) {
     ASSERT_EQ(neg->SuggestAllocatorProperties(&four), S_OK);
     EXPECT_EQ(neg->SuggestAllocatorProperties(&s), E_FAIL);
     ASSERT_EQ(neg->GetAllocatorProperties(&p), S_OK);
-    EXPECT_EQ(p.cBuffers, 1) << "a refused suggestion drops the kept one";
+    EXPECT_EQ(p.cBuffers, 3) << "a refused suggestion drops the kept one";
   }
   const ALLOCATOR_PROPERTIES bigger = {2, 1000000, 1, 0};
   ASSERT_EQ(neg->SuggestAllocatorProperties(&bigger), S_OK);

@@ -76,12 +76,25 @@ STDMETHODIMP Recorder::SampleCB(double, IMediaSample* sample) {
   r.length = sample->GetActualDataLength();
   r.sync = sample->IsSyncPoint() == S_OK;
   BYTE* data = nullptr;
-  if (keepBytes && SUCCEEDED(sample->GetPointer(&data)) && data != nullptr && r.length > 0) {
+  const bool readable = SUCCEEDED(sample->GetPointer(&data)) && data != nullptr && r.length > 0;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!frames_.empty()) {
+    for (size_t i = 0; readable && r.matched < 0 && i < frames_.size(); ++i) {
+      const std::vector<BYTE>& f = frames_[i];
+      if (f.size() == static_cast<size_t>(r.length) && std::memcmp(f.data(), data, f.size()) == 0) {
+        r.matched = static_cast<int>(i);
+      }
+    }
+  } else if (keepBytes && readable) {
     r.bytes.assign(data, data + r.length);
   }
-  std::lock_guard<std::mutex> guard(lock_);
   samples_.push_back(std::move(r));
   return S_OK;
+}
+
+void Recorder::CompareWith(std::vector<std::vector<BYTE>> frames) {
+  std::lock_guard<std::mutex> guard(lock_);
+  frames_ = std::move(frames);
 }
 
 size_t Recorder::Count() {

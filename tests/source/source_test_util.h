@@ -37,6 +37,7 @@ struct Received {
   long length = 0;
   BOOL sync = FALSE;
   std::vector<BYTE> bytes;
+  int matched = -1;  // with Recorder::CompareWith: the frame the bytes equal, -1 for none
 };
 
 class Recorder : public ISampleGrabberCB {
@@ -52,9 +53,12 @@ class Recorder : public ISampleGrabberCB {
   bool WaitFor(size_t i, Received& out, DWORD timeoutMs = 10000);
   std::vector<Received> Snapshot();
   bool keepBytes = true;
+  // From now on each sample's bytes are compared with these frames instead of kept (long runs).
+  void CompareWith(std::vector<std::vector<BYTE>> frames);
 
  private:
   std::mutex lock_;
+  std::vector<std::vector<BYTE>> frames_;
   std::vector<Received> samples_;
 };
 

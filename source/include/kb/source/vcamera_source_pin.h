@@ -108,6 +108,9 @@ class CVCameraSourcePin : public CSourceStream,
   int startNotified = 0;
   int stopNotified = 0;
   std::unique_ptr<ALLOCATOR_PROPERTIES, TaskMemFree> suggestedProps;
+  // The members the caller's suggestions named (-1: left to us); suggestedProps fills the rest
+  // from the type current at the time, which need not be the type connected.
+  ALLOCATOR_PROPERTIES namedProps = {-1, -1, -1, -1};
   Microsoft::WRL::ComPtr<IReferenceClock> paceClock;
   DWORD_PTR adviseCookie = 0;
   std::unique_ptr<void, HandleCloser> frameSemaphore;
