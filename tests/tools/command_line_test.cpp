@@ -122,3 +122,39 @@ TEST(BridgectlCommandLine, RefusalsSayWhy) {
   EXPECT_FALSE(Parse({"bridgectl"}, &line, &error));
   EXPECT_EQ(error, "no command");
 }
+
+TEST(BridgectlCommandLine, SendTakesAPictureAnywhereAfterTheCommand) {
+  const struct {
+    const char* args;
+    bool ok;
+    uint16_t code;
+    unsigned seconds;
+    const char* imageOrReason;
+  } rows[] = {
+      {"send|--image|a.png", true, 0x30, 10, "a.png"},
+      {"send|1|5|--image|b c.jpg", true, 0x31, 5, "b c.jpg"},
+      {"send|--image|x.bmp|2|0", true, 0x32, 0, "x.bmp"},
+      {"send|3|--image|--image", true, 0x33, 10, "--image"},
+      {"send|1", true, 0x31, 10, ""},
+      {"send|--image", false, 0, 0, "--image needs a file"},
+      {"send|1|--image|''", false, 0, 0, "bad file name"},
+      {"send|--image|a.png|--image|b.png", false, 0, 0, "--image given twice"},
+      {"send|1|2|3|--image|a.png", false, 0, 0, "too many arguments"},
+      {"send|--image|a.png|zz", false, 0, 0, "bad channel code"},
+      {"send|1|x|--image|a.png", false, 0, 0, "bad number of seconds"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args);
+    CommandLine line;
+    std::string error;
+    ASSERT_EQ(Parse(Words(row.args), &line, &error), row.ok) << error;
+    if (row.ok) {
+      EXPECT_EQ(line.command, Command::Send);
+      EXPECT_EQ(line.code, row.code);
+      EXPECT_EQ(line.seconds, row.seconds);
+      EXPECT_EQ(line.image, row.imageOrReason);
+    } else {
+      EXPECT_EQ(error, row.imageOrReason);
+    }
+  }
+}

@@ -12,6 +12,10 @@ const char kHelp[] =
     "  status [code]         show the bridge of a channel: format, blocks, readers, owner, stopped\n"
     "  send [code] [seconds] publish a 640x480 YUY2 test pattern at 30 fps through the sink on a\n"
     "                        channel, for 10 seconds by default; 0 seconds: until Ctrl+C\n"
+    "  send [code] [seconds] --image FILE\n"
+    "                        publish a PNG, JPEG or BMP picture at 30 fps (at its own size, an\n"
+    "                        odd width made even by repeating the last column) through the\n"
+    "                        sender library instead\n"
     "  capture [code] [file.png] [width height]\n"
     "                        run the camera source on a channel as RGB32 (at that size, or the\n"
     "                        size it offers), write its first frame that is not black as PNG\n"
@@ -82,9 +86,24 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine* line, std:
     if (argc == 3 && !kb::control::ParseChannelArgument(argv[2], &out.code)) return Fail(error, "bad channel code");
     out.command = Command::Status;
   } else if (Is(command, "send")) {
-    if (argc > 4) return Fail(error, "too many arguments");
-    if (argc >= 3 && !kb::control::ParseChannelArgument(argv[2], &out.code)) return Fail(error, "bad channel code");
-    if (argc == 4 && !ParseDecimal(argv[3], 6, &out.seconds)) return Fail(error, "bad number of seconds");
+    // "--image FILE" may stand anywhere after the command; the rest are [code] [seconds].
+    const char* positional[2] = {};
+    int count = 0;
+    bool image = false;
+    for (int i = 2; i < argc; ++i) {
+      if (Is(argv[i], "--image")) {
+        if (image) return Fail(error, "--image given twice");
+        if (i + 1 >= argc) return Fail(error, "--image needs a file");
+        if (argv[++i][0] == '\0') return Fail(error, "bad file name");
+        out.image = argv[i];
+        image = true;
+      } else {
+        if (count == 2) return Fail(error, "too many arguments");
+        positional[count++] = argv[i];
+      }
+    }
+    if (count >= 1 && !kb::control::ParseChannelArgument(positional[0], &out.code)) return Fail(error, "bad channel code");
+    if (count == 2 && !ParseDecimal(positional[1], 6, &out.seconds)) return Fail(error, "bad number of seconds");
     out.command = Command::Send;
   } else if (Is(command, "capture")) {
     if (argc > 6) return Fail(error, "too many arguments");

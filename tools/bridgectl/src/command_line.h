@@ -15,6 +15,7 @@ struct CommandLine {
   Command command = Command::Help;
   uint16_t code = KR_DEFAULT_CHANNEL_CODE;  // a valid channel code
   unsigned seconds = 10;                    // send: 0 = until Ctrl+C
+  std::string image;                        // send: a picture file to publish instead of the pattern
   std::string path = "frame.png";           // capture: the PNG file, as given (never empty)
   unsigned width = 0;                       // capture: 1 to 8192 each, or both 0 (the offered size)
   unsigned height = 0;

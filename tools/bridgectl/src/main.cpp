@@ -8,6 +8,7 @@
 #include "camera_command.h"
 #include "command_line.h"
 #include "commands.h"
+#include "image_send.h"
 
 namespace {
 
@@ -41,8 +42,12 @@ int main(int argc, char** argv) {
       return bridgectl::RunRegister(false);
     case bridgectl::Command::Status:
       return bridgectl::RunStatus(line.code);
-    case bridgectl::Command::Send:
-      return bridgectl::RunSend(line.code, line.seconds);
+    case bridgectl::Command::Send: {
+      if (line.image.empty()) return bridgectl::RunSend(line.code, line.seconds);
+      const std::wstring image = Widen(line.image);
+      if (image.empty()) return Usage("bad file name");
+      return bridgectl::RunSendImage(line.code, line.seconds, image);
+    }
     case bridgectl::Command::Capture: {
       const std::wstring path = Widen(line.path);
       if (path.empty()) return Usage("bad file name");
