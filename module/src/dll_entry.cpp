@@ -3,6 +3,7 @@
 #include <dshow.h>
 #include <wrl/client.h>
 
+#include "kb/base/com_apartment.h"
 #include "kb/base/dllsetup.h"
 #include "kb/control/filter_ids.h"
 #include "kb/module/camera_entries.h"
@@ -13,25 +14,6 @@ using Microsoft::WRL::ComPtr;
 namespace {
 
 constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-
-// COM for the registration calls. A thread already in the multithreaded apartment (a host
-// registering from a worker thread) is usable as it is: only our own successful initialisation
-// is undone.
-class ComScope {
- public:
-  ComScope() : m_hr(CoInitialize(nullptr)) {}
-  ~ComScope() {
-    if (SUCCEEDED(m_hr)) {
-      CoUninitialize();
-    }
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-  HRESULT Result() const { return m_hr == RPC_E_CHANGED_MODE ? S_OK : m_hr; }
-
- private:
-  const HRESULT m_hr;
-};
 
 HRESULT CreateMapper(ComPtr<IFilterMapper2>& mapper) {
   return CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
@@ -49,8 +31,10 @@ STDAPI DllGetClassObject(REFCLSID rClsID, REFIID riid, void** pv) { return AMovi
 STDAPI DllCanUnloadNow() { return AMovieDllCanUnloadNow(); }
 
 STDAPI DllRegisterServer() {
-  ComScope com;
-  if (FAILED(com.Result())) {
+  // COM for the registration calls. A thread already in the multithreaded apartment (a host
+  // registering from a worker thread) is usable as it is.
+  kb::ComApartment com(COINIT_APARTMENTTHREADED);
+  if (!com.Usable()) {
     return com.Result();
   }
   HRESULT hr = AMovieDllRegisterServer2(TRUE);
@@ -67,8 +51,10 @@ STDAPI DllRegisterServer() {
 }
 
 STDAPI DllUnregisterServer() {
-  ComScope com;
-  if (FAILED(com.Result())) {
+  // COM for the registration calls. A thread already in the multithreaded apartment (a host
+  // registering from a worker thread) is usable as it is.
+  kb::ComApartment com(COINIT_APARTMENTTHREADED);
+  if (!com.Usable()) {
     return com.Result();
   }
   HRESULT hr = AMovieDllRegisterServer2(FALSE);

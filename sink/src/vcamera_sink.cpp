@@ -6,6 +6,9 @@
 #include <exception>
 #include <new>
 
+#include "kb/base/video_format.h"
+#include "kb/platform/saturating_time.h"
+
 // The endpoint takes DirectShow's media type as its own record: the two must be laid out alike.
 static_assert(sizeof(AM_MEDIA_TYPE) == sizeof(BridgeMediaType), "media type record size");
 static_assert(offsetof(AM_MEDIA_TYPE, lSampleSize) == offsetof(BridgeMediaType, lSampleSize), "layout");
@@ -16,8 +19,6 @@ static_assert(offsetof(AM_MEDIA_TYPE, pbFormat) == offsetof(BridgeMediaType, pbF
 
 namespace {
 
-constexpr DWORD kFourccYUY2 = 0x32595559;  // 'YUY2'
-constexpr DWORD kFourccYUYV = 0x56595559;  // 'YUYV', the same byte order as YUY2
 constexpr int32_t kBlockCount = 3;
 
 // The frame of width x height YUY2 pixels must be countable in the 32-bit arithmetic that the
@@ -25,13 +26,6 @@ constexpr int32_t kBlockCount = 3;
 bool FrameFits(int32_t width, int32_t height) {
   if (width <= 0 || height <= 0) return false;
   return static_cast<int64_t>(width) * height * 2 <= INT32_MAX;
-}
-
-// Start plus duration: a time near the end of the range stays at its end instead of wrapping.
-REFERENCE_TIME AddSaturated(REFERENCE_TIME a, REFERENCE_TIME b) {
-  if (b > 0 && a > MAX_TIME - b) return MAX_TIME;
-  if (b < 0 && a < -MAX_TIME - 1 - b) return -MAX_TIME - 1;
-  return a + b;
 }
 
 const BridgeMediaType* AsBridgeMediaType(const AM_MEDIA_TYPE* mt) {
@@ -76,7 +70,7 @@ HRESULT CVCameraSink::SetMediaType(const CMediaType* pmt) {
   VIDEOINFOHEADER vih;
   std::memcpy(&vih, pmt->pbFormat, sizeof vih);  // the peer's block need not be aligned
   const BITMAPINFOHEADER& bmi = vih.bmiHeader;
-  if (bmi.biCompression != kFourccYUY2 && bmi.biCompression != kFourccYUYV) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (bmi.biCompression != kb::FOURCC_YUY2 && bmi.biCompression != kb::FOURCC_YUYV) return VFW_E_TYPE_NOT_ACCEPTED;
   if (bmi.biHeight == INT_MIN) return VFW_E_TYPE_NOT_ACCEPTED;  // no absolute value in 32 bits
   const int32_t width = bmi.biWidth;
   const int32_t height = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
@@ -98,25 +92,11 @@ HRESULT CVCameraSink::CompleteConnect(IPin* pReceivePin) {
   if (!kb::control::IsValidChannelCode(code)) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
 
   const int32_t frameBytes = frameWidth * frameHeight * 2;  // FrameFits: no overflow
+  // Always positive height: the frame is published as it comes.
   CMediaType mt;
-  mt.majortype = MEDIATYPE_Video;
-  mt.subtype = MEDIASUBTYPE_YUY2;
+  hr = kb::BuildVideoInfoType(mt, MEDIASUBTYPE_YUY2, frameWidth, frameHeight, 16, kb::FOURCC_YUY2, frameDuration);
+  if (FAILED(hr)) return hr;
   mt.bFixedSizeSamples = FALSE;
-  mt.bTemporalCompression = FALSE;
-  mt.lSampleSize = static_cast<ULONG>(frameBytes);
-  mt.formattype = FORMAT_VideoInfo;
-  BYTE* block = mt.AllocFormatBuffer(sizeof(VIDEOINFOHEADER));
-  if (block == nullptr) return E_OUTOFMEMORY;
-  VIDEOINFOHEADER vih = {};
-  vih.AvgTimePerFrame = frameDuration;
-  vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  vih.bmiHeader.biWidth = frameWidth;
-  vih.bmiHeader.biHeight = frameHeight;  // always positive: the frame is published as it comes
-  vih.bmiHeader.biPlanes = 1;
-  vih.bmiHeader.biBitCount = 16;
-  vih.bmiHeader.biCompression = kFourccYUY2;
-  vih.bmiHeader.biSizeImage = static_cast<DWORD>(frameBytes);
-  std::memcpy(block, &vih, sizeof vih);
   hr = bridge.SetMediaType(AsBridgeMediaType(&mt));
   if (FAILED(hr)) return hr;
 
@@ -162,10 +142,10 @@ HRESULT CVCameraSink::DoRenderSample(IMediaSample* pMediaSample) {
   REFERENCE_TIME stop = 0;
   const HRESULT hrTime = pMediaSample->GetTime(&start, &stop);
   if (hrTime == VFW_S_NO_STOP_TIME) {
-    stop = AddSaturated(start, frameDuration);
+    stop = kb::platform::AddTimes(start, frameDuration);
   } else if (hrTime != S_OK) {
     start = lastStopTime;
-    stop = AddSaturated(start, frameDuration);
+    stop = kb::platform::AddTimes(start, frameDuration);
   }
   lastStopTime = stop;  // also for a frame that never reaches the bridge
 

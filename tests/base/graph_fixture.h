@@ -11,7 +11,7 @@ namespace kbtest {
 class GraphFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(SUCCEEDED(com_.hr()));
+    ASSERT_TRUE(SUCCEEDED(com_.Result()));
     objectsBefore_ = CBaseObject::ObjectsActive();
     ASSERT_EQ(S_OK, CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&graph_)));
     ASSERT_EQ(S_OK, graph_.As(&control_));

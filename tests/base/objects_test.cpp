@@ -72,7 +72,7 @@ class CountingSpy : public IMallocSpy {
 class ObjectsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(SUCCEEDED(com_.hr()));
+    ASSERT_TRUE(SUCCEEDED(com_.Result()));
     objectsBefore_ = CBaseObject::ObjectsActive();
   }
   void TearDown() override { EXPECT_EQ(objectsBefore_, CBaseObject::ObjectsActive()); }

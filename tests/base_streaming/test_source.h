@@ -9,6 +9,7 @@
 
 #include "kb/base/source.h"
 #include "kb/base/streams.h"
+#include "kb/base/video_format.h"
 
 // {5A0C6E2B-3F4D-4B7E-9A61-1E2D3C4B5A01}
 inline const CLSID CLSID_KbTestPushSource = {0x5a0c6e2b, 0x3f4d, 0x4b7e, {0x9a, 0x61, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x01}};
@@ -42,25 +43,8 @@ class CTestPushStream : public CSourceStream {
   HRESULT GetMediaType(CMediaType* pmt) override {
     CheckPointer(pmt, E_POINTER);
     pmt->InitMediaType();
-    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(pmt->AllocFormatBuffer(sizeof(VIDEOINFOHEADER)));
-    if (vih == nullptr) {
-      return E_OUTOFMEMORY;
-    }
-    ZeroMemory(vih, sizeof(*vih));
-    vih->AvgTimePerFrame = m_cfg.period;
-    vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    vih->bmiHeader.biWidth = m_cfg.width;
-    vih->bmiHeader.biHeight = m_cfg.height;
-    vih->bmiHeader.biPlanes = 1;
-    vih->bmiHeader.biBitCount = 16;
-    vih->bmiHeader.biCompression = MAKEFOURCC('Y', 'U', 'Y', '2');
-    vih->bmiHeader.biSizeImage = FrameBytes();
-    pmt->SetType(&MEDIATYPE_Video);
-    pmt->SetSubtype(&MEDIASUBTYPE_YUY2);
-    pmt->SetFormatType(&FORMAT_VideoInfo);
-    pmt->SetTemporalCompression(FALSE);
-    pmt->SetSampleSize(FrameBytes());
-    return S_OK;
+    return kb::BuildVideoInfoType(*pmt, MEDIASUBTYPE_YUY2, m_cfg.width, m_cfg.height, 16, kb::FOURCC_YUY2,
+                                  m_cfg.period);
   }
 
   HRESULT DecideBufferSize(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES* pRequest) override {

@@ -13,6 +13,7 @@
 
 #include "kb/base/refclock.h"
 #include "kb/base/streams.h"
+#include "kb/base/unique_handle.h"
 
 // While armed, every C++ allocation in this program fails as it does when a host runs out of memory.
 std::atomic<bool> gFailAllocations{false};
@@ -32,16 +33,6 @@ struct FailingAllocations {
   ~FailingAllocations() { gFailAllocations.store(false); }
   FailingAllocations(const FailingAllocations&) = delete;
   FailingAllocations& operator=(const FailingAllocations&) = delete;
-};
-
-struct UniqueHandle {
-  explicit UniqueHandle(HANDLE h) : h(h) {}
-  ~UniqueHandle() {
-    if (h != nullptr) CloseHandle(h);
-  }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  HANDLE h;
 };
 
 // Counts the semaphore's releases: waits up to timeoutMs for the first, then takes what is there.
@@ -185,8 +176,8 @@ class ClockTest : public ::testing::Test {
     EXPECT_EQ(CBaseObject::ObjectsActive(), 0);
   }
   FakeClock* clock_ = nullptr;
-  UniqueHandle event_{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
-  UniqueHandle sem_{CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr)};
+  kb::UniqueHandle event_{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+  kb::UniqueHandle sem_{CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr)};
 };
 
 TEST_F(ClockTest, GetTimeNeverGoesBack) {
@@ -208,12 +199,12 @@ TEST_F(ClockTest, GetTimeNeverGoesBack) {
 TEST_F(ClockTest, AdviseTimeSetsTheEventWhenTheTimeComes) {
   clock_->Set(1000);
   DWORD_PTR cookie = 0;
-  ASSERT_EQ(clock_->AdviseTime(1000, 500, reinterpret_cast<HEVENT>(event_.h), &cookie), S_OK);
+  ASSERT_EQ(clock_->AdviseTime(1000, 500, reinterpret_cast<HEVENT>(event_.get()), &cookie), S_OK);
   EXPECT_NE(cookie, 0u);
   clock_->Set(1499);
-  EXPECT_EQ(WaitForSingleObject(event_.h, 50), static_cast<DWORD>(WAIT_TIMEOUT)) << "fired early";
+  EXPECT_EQ(WaitForSingleObject(event_.get(), 50), static_cast<DWORD>(WAIT_TIMEOUT)) << "fired early";
   clock_->Set(1500);
-  EXPECT_EQ(WaitForSingleObject(event_.h, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(event_.get(), 5000), WAIT_OBJECT_0);
   // One-shot: gone once fired.
   EXPECT_EQ(clock_->Unadvise(cookie), S_FALSE);
 }
@@ -221,21 +212,21 @@ TEST_F(ClockTest, AdviseTimeSetsTheEventWhenTheTimeComes) {
 TEST_F(ClockTest, AdvisePeriodicReleasesOncePerPeriodUntilUnadvised) {
   clock_->Set(900);
   DWORD_PTR cookie = 0;
-  ASSERT_EQ(clock_->AdvisePeriodic(1000, 100, reinterpret_cast<HSEMAPHORE>(sem_.h), &cookie), S_OK);
-  EXPECT_EQ(TakeReleases(sem_.h, 50), 0);
+  ASSERT_EQ(clock_->AdvisePeriodic(1000, 100, reinterpret_cast<HSEMAPHORE>(sem_.get()), &cookie), S_OK);
+  EXPECT_EQ(TakeReleases(sem_.get(), 50), 0);
   clock_->Set(1000);
-  EXPECT_EQ(TakeReleases(sem_.h, 5000), 1);
+  EXPECT_EQ(TakeReleases(sem_.get(), 5000), 1);
   clock_->Set(1099);
-  EXPECT_EQ(TakeReleases(sem_.h, 50), 0);
+  EXPECT_EQ(TakeReleases(sem_.get(), 50), 0);
   // Three periods passed at once: three releases, none lost, none extra.
   clock_->Set(1350);
-  EXPECT_EQ(TakeReleases(sem_.h, 5000), 3);
+  EXPECT_EQ(TakeReleases(sem_.get(), 5000), 3);
   clock_->Set(1400);
-  EXPECT_EQ(TakeReleases(sem_.h, 5000), 1);
+  EXPECT_EQ(TakeReleases(sem_.get(), 5000), 1);
   EXPECT_EQ(clock_->Unadvise(cookie), S_OK);
   EXPECT_EQ(clock_->Unadvise(cookie), S_FALSE);
   clock_->Set(2000);
-  EXPECT_EQ(TakeReleases(sem_.h, 50), 0);
+  EXPECT_EQ(TakeReleases(sem_.get(), 50), 0);
 }
 
 // Re-queuing a periodic request every period must not need memory, and a request that finds
@@ -243,54 +234,54 @@ TEST_F(ClockTest, AdvisePeriodicReleasesOncePerPeriodUntilUnadvised) {
 TEST_F(ClockTest, WithoutMemoryAPeriodicRequestGoesOnAndANewRequestIsRefused) {
   clock_->Set(900);
   DWORD_PTR cookie = 0;
-  ASSERT_EQ(clock_->AdvisePeriodic(1000, 100, reinterpret_cast<HSEMAPHORE>(sem_.h), &cookie), S_OK);
+  ASSERT_EQ(clock_->AdvisePeriodic(1000, 100, reinterpret_cast<HSEMAPHORE>(sem_.get()), &cookie), S_OK);
   long released[5] = {};
   HRESULT refused = S_OK;
   DWORD_PTR refusedCookie = 1;
-  UniqueHandle other(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  kb::UniqueHandle other(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   {
     FailingAllocations failing;
     for (int i = 0; i < 5; ++i) {
       clock_->Set(1000 + 100 * i);
-      released[i] = TakeReleases(sem_.h, 5000);
+      released[i] = TakeReleases(sem_.get(), 5000);
     }
-    refused = clock_->AdviseTime(2000, 0, reinterpret_cast<HEVENT>(other.h), &refusedCookie);
+    refused = clock_->AdviseTime(2000, 0, reinterpret_cast<HEVENT>(other.get()), &refusedCookie);
   }
   for (int i = 0; i < 5; ++i) EXPECT_EQ(released[i], 1) << "period " << i;
   EXPECT_EQ(refused, E_OUTOFMEMORY);
   EXPECT_EQ(refusedCookie, 0u);
   // The periodic request is still there and still in its place.
   clock_->Set(1500);
-  EXPECT_EQ(TakeReleases(sem_.h, 5000), 1);
+  EXPECT_EQ(TakeReleases(sem_.get(), 5000), 1);
   EXPECT_EQ(clock_->Unadvise(cookie), S_OK);
 }
 
 TEST_F(ClockTest, PeriodicStartInThePastCatchesUpAtOnce) {
   clock_->Set(1000);
   DWORD_PTR cookie = 0;
-  ASSERT_EQ(clock_->AdvisePeriodic(500, 100, reinterpret_cast<HSEMAPHORE>(sem_.h), &cookie), S_OK);
-  EXPECT_EQ(TakeReleases(sem_.h, 5000), 6);  // 500, 600, ..., 1000
+  ASSERT_EQ(clock_->AdvisePeriodic(500, 100, reinterpret_cast<HSEMAPHORE>(sem_.get()), &cookie), S_OK);
+  EXPECT_EQ(TakeReleases(sem_.get(), 5000), 6);  // 500, 600, ..., 1000
   EXPECT_EQ(clock_->Unadvise(cookie), S_OK);
 }
 
 TEST_F(ClockTest, RequestsAreServedInTimeOrderWhateverTheOrderOfArrival) {
   clock_->Set(100);
-  UniqueHandle late(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  kb::UniqueHandle late(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   DWORD_PTR c1 = 0, c2 = 0;
-  ASSERT_EQ(clock_->AdviseTime(0, 3000, reinterpret_cast<HEVENT>(late.h), &c1), S_OK);
-  ASSERT_EQ(clock_->AdviseTime(0, 2000, reinterpret_cast<HEVENT>(event_.h), &c2), S_OK);
+  ASSERT_EQ(clock_->AdviseTime(0, 3000, reinterpret_cast<HEVENT>(late.get()), &c1), S_OK);
+  ASSERT_EQ(clock_->AdviseTime(0, 2000, reinterpret_cast<HEVENT>(event_.get()), &c2), S_OK);
   EXPECT_NE(c1, c2);
   clock_->Set(2000);
-  EXPECT_EQ(WaitForSingleObject(event_.h, 5000), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(late.h, 50), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(WaitForSingleObject(event_.get(), 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(late.get(), 50), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_EQ(clock_->Unadvise(c1), S_OK);
   clock_->Set(4000);
-  EXPECT_EQ(WaitForSingleObject(late.h, 50), static_cast<DWORD>(WAIT_TIMEOUT)) << "fired after Unadvise";
+  EXPECT_EQ(WaitForSingleObject(late.get(), 50), static_cast<DWORD>(WAIT_TIMEOUT)) << "fired after Unadvise";
 }
 
 TEST_F(ClockTest, BadAdviseArgumentsAreRefused) {
-  const HEVENT ev = reinterpret_cast<HEVENT>(event_.h);
-  const HSEMAPHORE sem = reinterpret_cast<HSEMAPHORE>(sem_.h);
+  const HEVENT ev = reinterpret_cast<HEVENT>(event_.get());
+  const HSEMAPHORE sem = reinterpret_cast<HSEMAPHORE>(sem_.get());
   DWORD_PTR cookie = 0;
   const struct {
     const char* what;
@@ -321,8 +312,8 @@ TEST_F(ClockTest, DestroyedWithRequestsPendingWithoutHanging) {
   FakeClock* other = new FakeClock(nullptr, &hr);
   other->NonDelegatingAddRef();
   DWORD_PTR cookie = 0;
-  EXPECT_EQ(other->AdvisePeriodic(10, 10, reinterpret_cast<HSEMAPHORE>(sem_.h), &cookie), S_OK);
-  EXPECT_EQ(other->AdviseTime(0, 1000000, reinterpret_cast<HEVENT>(event_.h), &cookie), S_OK);
+  EXPECT_EQ(other->AdvisePeriodic(10, 10, reinterpret_cast<HSEMAPHORE>(sem_.get()), &cookie), S_OK);
+  EXPECT_EQ(other->AdviseTime(0, 1000000, reinterpret_cast<HEVENT>(event_.get()), &cookie), S_OK);
   other->NonDelegatingRelease();
 }
 
@@ -341,10 +332,10 @@ TEST_F(ClockTest, AnswersIReferenceClockAndNotOtherInterfaces) {
 }
 
 TEST(ScheduleTest, AClockServesACallersScheduleAndRefusesOneWithoutAnEvent) {
-  UniqueHandle wake(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  UniqueHandle fired(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  kb::UniqueHandle wake(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  kb::UniqueHandle fired(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   {
-    CAMSchedule schedule(wake.h);
+    CAMSchedule schedule(wake.get());
     HRESULT hr = S_OK;
     CBaseReferenceClock* clock = new CBaseReferenceClock(NAME("clock"), nullptr, &hr, &schedule);
     clock->NonDelegatingAddRef();
@@ -352,10 +343,10 @@ TEST(ScheduleTest, AClockServesACallersScheduleAndRefusesOneWithoutAnEvent) {
     REFERENCE_TIME now = 0;
     clock->GetTime(&now);
     DWORD_PTR cookie = 0;
-    ASSERT_EQ(clock->AdviseTime(now, 10000, reinterpret_cast<HEVENT>(fired.h), &cookie), S_OK);
-    EXPECT_EQ(WaitForSingleObject(fired.h, 5000), WAIT_OBJECT_0);
+    ASSERT_EQ(clock->AdviseTime(now, 10000, reinterpret_cast<HEVENT>(fired.get()), &cookie), S_OK);
+    EXPECT_EQ(WaitForSingleObject(fired.get(), 5000), WAIT_OBJECT_0);
     EXPECT_EQ(schedule.GetAdviseCount(), 0u);
-    ASSERT_EQ(clock->AdviseTime(now, 1000000000, reinterpret_cast<HEVENT>(fired.h), &cookie), S_OK);
+    ASSERT_EQ(clock->AdviseTime(now, 1000000000, reinterpret_cast<HEVENT>(fired.get()), &cookie), S_OK);
     EXPECT_EQ(schedule.GetAdviseCount(), 1u);
     EXPECT_EQ(schedule.GetNextAdviseTime(), now + 1000000000);
     clock->NonDelegatingRelease();
@@ -366,7 +357,7 @@ TEST(ScheduleTest, AClockServesACallersScheduleAndRefusesOneWithoutAnEvent) {
     CBaseReferenceClock* clock = new CBaseReferenceClock(NAME("clock"), nullptr, &hr, &noEvent);
     clock->NonDelegatingAddRef();
     DWORD_PTR cookie = 0;
-    EXPECT_EQ(clock->AdviseTime(0, 10000, reinterpret_cast<HEVENT>(fired.h), &cookie), E_UNEXPECTED);
+    EXPECT_EQ(clock->AdviseTime(0, 10000, reinterpret_cast<HEVENT>(fired.get()), &cookie), E_UNEXPECTED);
     EXPECT_EQ(noEvent.GetAdviseCount(), 0u);
     clock->NonDelegatingRelease();
   }
@@ -390,16 +381,16 @@ TEST(RealClockTest, FollowsTheMillisecondTimerAndReleasesEachPeriodNotBefore) {
   EXPECT_GE(t1 - t0, static_cast<REFERENCE_TIME>(m1 - m0b) * 10000);
   EXPECT_LE(t1 - t0, static_cast<REFERENCE_TIME>(m1b - m0) * 10000);
 
-  UniqueHandle sem(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr));
+  kb::UniqueHandle sem(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr));
   constexpr REFERENCE_TIME kPeriod = 200000;  // 20 ms
   REFERENCE_TIME start = 0;
   clock->GetTime(&start);
   start += kPeriod;
   DWORD_PTR cookie = 0;
-  ASSERT_EQ(clock->AdvisePeriodic(start, kPeriod, reinterpret_cast<HSEMAPHORE>(sem.h), &cookie), S_OK);
+  ASSERT_EQ(clock->AdvisePeriodic(start, kPeriod, reinterpret_cast<HSEMAPHORE>(sem.get()), &cookie), S_OK);
   for (int k = 0; k < 5; ++k) {
     SCOPED_TRACE(k);
-    ASSERT_EQ(WaitForSingleObject(sem.h, 5000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(sem.get(), 5000), WAIT_OBJECT_0);
     REFERENCE_TIME now = 0;
     clock->GetTime(&now);
     EXPECT_GE(now, start + k * kPeriod) << "released before its time";
@@ -413,14 +404,14 @@ TEST(RealClockTest, TimeDeltaMovesTheClockAndBringsRequestsDue) {
   HRESULT hr = S_OK;
   CBaseReferenceClock* clock = new CBaseReferenceClock(NAME("clock"), nullptr, &hr);
   clock->NonDelegatingAddRef();
-  UniqueHandle fired(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  kb::UniqueHandle fired(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   REFERENCE_TIME t0 = 0;
   clock->GetTime(&t0);
   DWORD_PTR cookie = 0;
-  ASSERT_EQ(clock->AdviseTime(t0, 50000000, reinterpret_cast<HEVENT>(fired.h), &cookie), S_OK);  // in 5 s
-  EXPECT_EQ(WaitForSingleObject(fired.h, 20), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_EQ(clock->AdviseTime(t0, 50000000, reinterpret_cast<HEVENT>(fired.get()), &cookie), S_OK);  // in 5 s
+  EXPECT_EQ(WaitForSingleObject(fired.get(), 20), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_EQ(clock->SetTimeDelta(100000000), S_OK);  // 10 s on
-  EXPECT_EQ(WaitForSingleObject(fired.h, 2000), WAIT_OBJECT_0) << "the advise thread did not look again";
+  EXPECT_EQ(WaitForSingleObject(fired.get(), 2000), WAIT_OBJECT_0) << "the advise thread did not look again";
   REFERENCE_TIME t1 = 0;
   clock->GetTime(&t1);
   EXPECT_GE(t1 - t0, 100000000);

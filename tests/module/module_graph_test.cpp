@@ -17,6 +17,7 @@
 
 #include "child_process.h"
 #include "dshow_test_support.h"
+#include "kb/base/video_format.h"
 #include "kb/bridge/shared_memory.h"
 #include "kb/control/kr_virtual_camera.h"
 #include "registry_probe.h"
@@ -34,21 +35,7 @@ constexpr long kFrameBytes = kWidth * kHeight * 2;
 
 CMediaType Yuy2Type() {
   CMediaType mt;
-  mt.majortype = MEDIATYPE_Video;
-  mt.subtype = MEDIASUBTYPE_YUY2;
-  mt.formattype = FORMAT_VideoInfo;
-  mt.bFixedSizeSamples = TRUE;
-  mt.lSampleSize = kFrameBytes;
-  VIDEOINFOHEADER vih = {};
-  vih.AvgTimePerFrame = 333333;
-  vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  vih.bmiHeader.biWidth = kWidth;
-  vih.bmiHeader.biHeight = kHeight;
-  vih.bmiHeader.biPlanes = 1;
-  vih.bmiHeader.biBitCount = 16;
-  vih.bmiHeader.biCompression = MAKEFOURCC('Y', 'U', 'Y', '2');
-  vih.bmiHeader.biSizeImage = kFrameBytes;
-  mt.SetFormat(reinterpret_cast<BYTE*>(&vih), sizeof(vih));
+  EXPECT_EQ(kb::BuildVideoInfoType(mt, MEDIASUBTYPE_YUY2, kWidth, kHeight, 16, kb::FOURCC_YUY2, 333333), S_OK);
   return mt;
 }
 

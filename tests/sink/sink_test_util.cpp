@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "kb/base/unique_handle.h"
+#include "kb/base/video_format.h"
 #include "kb/bridge/media_type.h"
 
 namespace sinktest {
@@ -26,25 +28,7 @@ const auto* const kComEnvironment = testing::AddGlobalTestEnvironment(new ComEnv
 CMediaType VideoType(const GUID& subtype, LONG width, LONG height, REFERENCE_TIME avgTimePerFrame,
                      DWORD compression, ULONG cbFormat) {
   CMediaType mt;
-  mt.majortype = MEDIATYPE_Video;
-  mt.subtype = subtype;
-  mt.formattype = FORMAT_VideoInfo;
-  mt.bFixedSizeSamples = TRUE;
-  mt.bTemporalCompression = FALSE;
-  const long long frameBytes = static_cast<long long>(width) * (height < 0 ? -height : height) * 2;
-  mt.lSampleSize = static_cast<ULONG>(frameBytes);
-  VIDEOINFOHEADER vih = {};
-  vih.AvgTimePerFrame = avgTimePerFrame;
-  vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  vih.bmiHeader.biWidth = width;
-  vih.bmiHeader.biHeight = height;
-  vih.bmiHeader.biPlanes = 1;
-  vih.bmiHeader.biBitCount = 16;
-  vih.bmiHeader.biCompression = compression;
-  vih.bmiHeader.biSizeImage = static_cast<DWORD>(frameBytes);
-  std::vector<BYTE> block(std::max<size_t>(cbFormat, sizeof vih), 0);
-  std::memcpy(block.data(), &vih, sizeof vih);
-  mt.SetFormat(block.data(), cbFormat);
+  EXPECT_EQ(kb::BuildVideoInfoType(mt, subtype, width, height, 16, compression, avgTimePerFrame, cbFormat), S_OK);
   return mt;
 }
 
@@ -213,13 +197,6 @@ void AppendLine(const std::string& path, const std::string& line) {
   out << line << '\n';
 }
 
-struct Handle {
-  HANDLE h = nullptr;
-  ~Handle() {
-    if (h != nullptr) CloseHandle(h);
-  }
-};
-
 // Polls for the next frame without waiting inside the bridge; up to 5 s.
 HRESULT TakeFrame(CSharedMemory& reader, CSharedStream** out) {
   const DWORD t0 = GetTickCount();
@@ -238,22 +215,22 @@ KB_CHILD_ROLE("sink_reader") {
   const WORD code = static_cast<WORD>(std::stoul(args[0]));
   const std::wstring stem = Widen(args[1]);
   const std::string& report = args[2];
-  Handle events[ChildReader::kCommandCount];
+  kb::UniqueHandle events[ChildReader::kCommandCount];
   HANDLE waits[ChildReader::kCommandCount];
   for (int i = 0; i < ChildReader::kCommandCount; ++i) {
-    events[i].h = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, (stem + kCommandSuffix[i]).c_str());
-    if (events[i].h == nullptr) return 3;
-    waits[i] = events[i].h;
+    events[i].reset(OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, (stem + kCommandSuffix[i]).c_str()));
+    if (!events[i]) return 3;
+    waits[i] = events[i].get();
   }
-  Handle ack;
-  ack.h = OpenEventW(EVENT_MODIFY_STATE, FALSE, (stem + L"Ack").c_str());
-  if (ack.h == nullptr) return 3;
+  kb::UniqueHandle ack;
+  ack.reset(OpenEventW(EVENT_MODIFY_STATE, FALSE, (stem + L"Ack").c_str()));
+  if (!ack) return 3;
 
   LocalReader local;
   const HRESULT hrOpen = local.Open(code, 10000);
   if (FAILED(hrOpen)) {
     AppendLine(report, FormatFacts("failed", {{"hr", static_cast<long long>(hrOpen)}}));
-    SetEvent(ack.h);
+    SetEvent(ack.get());
     return 4;
   }
   CSharedMemory& reader = local.Endpoint();
@@ -261,7 +238,7 @@ KB_CHILD_ROLE("sink_reader") {
   const Facts state = DescribeState(reader);
   type.insert(state.begin(), state.end());
   AppendLine(report, FormatFacts("type", type));
-  SetEvent(ack.h);
+  SetEvent(ack.get());
 
   CSharedStream* held = nullptr;
   for (;;) {
@@ -296,10 +273,10 @@ KB_CHILD_ROLE("sink_reader") {
         if (held != nullptr) held->Release();
         reader.Close();
         AppendLine(report, "quit");
-        SetEvent(ack.h);
+        SetEvent(ack.get());
         return 0;
     }
-    SetEvent(ack.h);
+    SetEvent(ack.get());
   }
 }
 
@@ -368,13 +345,13 @@ int ChildReader::Finish() {
 KB_CHILD_ROLE("sink_mutex_keeper") {
   if (args.size() != 3) return 2;
   const std::wstring name = L"R64" + BridgeName(static_cast<WORD>(std::stoul(args[0]))) + Widen(args[1]);
-  Handle mutex;
-  mutex.h = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
-  if (mutex.h == nullptr) return 3;
-  if (WaitForSingleObject(mutex.h, 10000) != WAIT_OBJECT_0) return 4;
-  Handle held;
-  held.h = OpenEventW(EVENT_MODIFY_STATE, FALSE, Widen(args[2]).c_str());
-  if (held.h == nullptr || !SetEvent(held.h)) return 5;
+  kb::UniqueHandle mutex;
+  mutex.reset(OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
+  if (!mutex) return 3;
+  if (WaitForSingleObject(mutex.get(), 10000) != WAIT_OBJECT_0) return 4;
+  kb::UniqueHandle held;
+  held.reset(OpenEventW(EVENT_MODIFY_STATE, FALSE, Widen(args[2]).c_str()));
+  if (!held || !SetEvent(held.get())) return 5;
   Sleep(INFINITE);
   return 0;
 }
@@ -383,13 +360,13 @@ MutexKeeper::~MutexKeeper() { Kill(); }
 
 bool MutexKeeper::Start(WORD code, const wchar_t* suffix) {
   const std::wstring eventName = kb::test::UniqueName(L"KbMutexKept");
-  Handle held;
-  held.h = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
-  if (held.h == nullptr) return false;
+  kb::UniqueHandle held;
+  held.reset(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
+  if (!held) return false;
   child_ = kb::test::ChildProcess::Spawn("sink_mutex_keeper", {std::to_string(code), Narrow(suffix), Narrow(eventName)});
   if (!child_) return false;
   for (int i = 0; i < 200; ++i) {
-    if (WaitForSingleObject(held.h, 50) == WAIT_OBJECT_0) return true;
+    if (WaitForSingleObject(held.get(), 50) == WAIT_OBJECT_0) return true;
     if (child_->Wait(0) != -1) return false;  // it could not take the mutex
   }
   return false;

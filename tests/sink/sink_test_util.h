@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "kb/base/video_format.h"
 #include "kb/bridge/shared_memory.h"
 #include "kb/control/kr_virtual_camera.h"
 #include "kb/sink/vcamera_sink.h"
@@ -22,9 +23,9 @@ using Microsoft::WRL::ComPtr;
 
 namespace sinktest {
 
-constexpr DWORD kFourccYUY2 = 0x32595559;
-constexpr DWORD kFourccYUYV = 0x56595559;
-constexpr DWORD kFourccUYVY = 0x59565955;
+constexpr DWORD kFourccYUY2 = kb::FOURCC_YUY2;
+constexpr DWORD kFourccYUYV = kb::FOURCC_YUYV;
+constexpr DWORD kFourccUYVY = kb::FOURCC_UYVY;
 
 // A video type with a VIDEOINFOHEADER (cbFormat may be cut shorter to test refusals).
 CMediaType VideoType(const GUID& subtype, LONG width, LONG height, REFERENCE_TIME avgTimePerFrame,

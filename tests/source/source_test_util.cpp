@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dshow_test_support.h"
+#include "kb/base/video_format.h"
 #include "sink_test_util.h"
 
 namespace sourcetest {
@@ -42,22 +43,7 @@ IPin* OutputPin(IBaseFilter* filter) {
 CMediaType VideoType(const GUID& subtype, LONG width, LONG height, WORD bitCount, DWORD compression,
                      REFERENCE_TIME avgTimePerFrame) {
   CMediaType mt;
-  mt.majortype = MEDIATYPE_Video;
-  mt.subtype = subtype;
-  mt.formattype = FORMAT_VideoInfo;
-  mt.bFixedSizeSamples = TRUE;
-  const LONG absHeight = height < 0 ? -height : height;
-  mt.lSampleSize = static_cast<ULONG>(static_cast<int64_t>(width) * absHeight * bitCount / 8);
-  VIDEOINFOHEADER vih = {};
-  vih.AvgTimePerFrame = avgTimePerFrame;
-  vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  vih.bmiHeader.biWidth = width;
-  vih.bmiHeader.biHeight = height;
-  vih.bmiHeader.biPlanes = 1;
-  vih.bmiHeader.biBitCount = bitCount;
-  vih.bmiHeader.biCompression = compression;
-  vih.bmiHeader.biSizeImage = mt.lSampleSize;
-  mt.SetFormat(reinterpret_cast<BYTE*>(&vih), sizeof vih);
+  EXPECT_EQ(kb::BuildVideoInfoType(mt, subtype, width, height, bitCount, compression, avgTimePerFrame), S_OK);
   return mt;
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kb/base/video_format.h"
 #include "kb/source/vcamera_source.h"
 #include "kb/source/vcamera_source_pin.h"
 #include "type_switch_renderer.h"
@@ -20,8 +21,8 @@ using Microsoft::WRL::ComPtr;
 
 namespace sourcetest {
 
-constexpr DWORD kFourccYUY2 = 0x32595559;
-constexpr DWORD kFourccYV12 = 0x32315659;
+constexpr DWORD kFourccYUY2 = kb::FOURCC_YUY2;
+constexpr DWORD kFourccYV12 = kb::FOURCC_YV12;
 
 // The source holding one reference through its IBaseFilter.
 HRESULT CreateSource(ComPtr<IBaseFilter>& filter, CVCameraSource** source);

@@ -12,28 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "kb/base/com_apartment.h"
+
 // libstrmiids defines them, but mingw-w64's headers do not declare them.
 EXTERN_C const CLSID CLSID_SampleGrabber;
 EXTERN_C const CLSID CLSID_NullRenderer;
 
 namespace kb::test {
 
-// COM apartment of a test thread.
-class ComScope {
- public:
-  ComScope() : m_hr(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ~ComScope() {
-    if (SUCCEEDED(m_hr)) {
-      CoUninitialize();
-    }
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-  HRESULT hr() const { return m_hr; }
-
- private:
-  HRESULT m_hr;
-};
+// COM apartment of a test thread (the multithreaded one).
+using ComScope = kb::ComApartment;
 
 // An unknown that counts its references and the queries that reach it, to watch how an object
 // treats the pUnk it is given. As an aggregating owner it answers IUnknown itself and hands every

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "channel.h"
-#include "com_init.h"
+#include "kb/base/com_apartment.h"
+#include "kb/base/unique_handle.h"
 #include "commands.h"
 #include "kb/bridge/shared_memory.h"
 #include "kb/module/camera_entries.h"
@@ -25,10 +26,6 @@ namespace bridgectl {
 
 namespace {
 
-struct HandleClose {
-  void operator()(HANDLE h) const { CloseHandle(h); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleClose>;
 
 struct LocalFree_ {
   void operator()(LPWSTR* p) const { LocalFree(p); }
@@ -129,7 +126,7 @@ class EntriesLock {
   }
 
  private:
-  UniqueHandle mutex_;
+  kb::UniqueHandle mutex_;
 };
 
 HRESULT CreateMapper(ComPtr<IFilterMapper2>* mapper) {
@@ -138,8 +135,8 @@ HRESULT CreateMapper(ComPtr<IFilterMapper2>* mapper) {
 }
 
 int Add(WORD code, const std::wstring& name) {
-  ComInit com;
-  if (FAILED(com.hr)) return Fail("cannot initialise COM", com.hr);
+  kb::ComApartment com;
+  if (FAILED(com.Result())) return Fail("cannot initialise COM", com.Result());
   if (!SourceRegistered()) {
     fprintf(stderr, "bridgectl: the camera source is not registered: run bridgectl register first\n");
     return kExitFailed;
@@ -173,8 +170,8 @@ int Add(WORD code, const std::wstring& name) {
 }
 
 int Remove(WORD code) {
-  ComInit com;
-  if (FAILED(com.hr)) return Fail("cannot initialise COM", com.hr);
+  kb::ComApartment com;
+  if (FAILED(com.Result())) return Fail("cannot initialise COM", com.Result());
   EntriesLock lock;
   HRESULT hr = lock.Take();
   if (FAILED(hr)) return Fail("cannot take the camera entries lock", hr);
@@ -198,8 +195,8 @@ int Remove(WORD code) {
 }
 
 int List() {
-  ComInit com;
-  if (FAILED(com.hr)) return Fail("cannot initialise COM", com.hr);
+  kb::ComApartment com;
+  if (FAILED(com.Result())) return Fail("cannot initialise COM", com.Result());
   std::vector<CameraEntry> ours;
   const HRESULT hr = kb::module::ListCameraEntries(&ours, nullptr);
   if (FAILED(hr)) return Fail("cannot list the cameras", hr);

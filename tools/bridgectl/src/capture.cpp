@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "channel.h"
-#include "com_init.h"
 #include "commands.h"
+#include "kb/base/com_apartment.h"
+#include "kb/base/mtype.h"
+#include "kb/base/unique_handle.h"
 #include "kb/control/filter_ids.h"
 #include "kb/control/kr_virtual_camera.h"
 #include "module_file.h"
@@ -34,37 +36,11 @@ constexpr DWORD kCaptureTimeoutMs = 10000;
 // Black from the camera is 0 in every channel; a little headroom for rounding of the conversion.
 constexpr BYTE kBlackLimit = 24;
 
-struct HandleClose {
-  void operator()(HANDLE h) const { CloseHandle(h); }
+// A media type that a COM call handed us, freed with the base layer's functions.
+struct TaskMediaTypeDelete {
+  void operator()(AM_MEDIA_TYPE* mt) const { DeleteMediaType(mt); }
 };
-using UniqueHandle = std::unique_ptr<void, HandleClose>;
-
-// A media type that a COM call handed us: format block, its unknown and the record itself.
-void FreeMediaTypeParts(AM_MEDIA_TYPE* mt) {
-  if (mt->cbFormat != 0) CoTaskMemFree(mt->pbFormat);
-  if (mt->pUnk != nullptr) mt->pUnk->Release();
-  mt->pbFormat = nullptr;
-  mt->cbFormat = 0;
-  mt->pUnk = nullptr;
-}
-struct TaskMediaTypeFree {
-  void operator()(AM_MEDIA_TYPE* mt) const {
-    if (mt == nullptr) return;
-    FreeMediaTypeParts(mt);
-    CoTaskMemFree(mt);
-  }
-};
-using TaskMediaType = std::unique_ptr<AM_MEDIA_TYPE, TaskMediaTypeFree>;
-
-// The parts of a caller-held type that a COM call filled in.
-class FilledMediaType {
- public:
-  FilledMediaType() = default;
-  ~FilledMediaType() { FreeMediaTypeParts(&mt); }
-  FilledMediaType(const FilledMediaType&) = delete;
-  FilledMediaType& operator=(const FilledMediaType&) = delete;
-  AM_MEDIA_TYPE mt = {};
-};
+using TaskMediaType = std::unique_ptr<AM_MEDIA_TYPE, TaskMediaTypeDelete>;
 
 int Fail(const char* what, HRESULT hr) {
   fprintf(stderr, "bridgectl: %s: %s\n", what, DescribeResult(hr).c_str());
@@ -189,8 +165,8 @@ HRESULT SetRgb32Output(IPin* pin, UINT width, UINT height) {
 }  // namespace
 
 int RunCapture(WORD code, const std::wstring& path, UINT width, UINT height) {
-  ComInit com;
-  if (FAILED(com.hr)) return Fail("cannot initialise COM", com.hr);
+  kb::ComApartment com;
+  if (FAILED(com.Result())) return Fail("cannot initialise COM", com.Result());
   // Declared first: every object of the module is released before it is unloaded.
   ModuleFile module;
   ComPtr<IBaseFilter> camera;
@@ -261,9 +237,8 @@ int RunCapture(WORD code, const std::wstring& path, UINT width, UINT height) {
   if (FAILED(hr = graph->ConnectDirect(grabberOut.Get(), nullIn.Get(), nullptr)))
     return Fail("cannot connect the null renderer", hr);
 
-  FilledMediaType agreedType;
-  if (FAILED(hr = grabber->GetConnectedMediaType(&agreedType.mt))) return Fail("no agreed type", hr);
-  const AM_MEDIA_TYPE& agreed = agreedType.mt;
+  CMediaType agreed;  // its format block and unknown are freed with it
+  if (FAILED(hr = grabber->GetConnectedMediaType(&agreed))) return Fail("no agreed type", hr);
   if (!IsEqualGUID(agreed.subtype, MEDIASUBTYPE_RGB32) || !IsEqualGUID(agreed.formattype, FORMAT_VideoInfo) ||
       agreed.pbFormat == nullptr || agreed.cbFormat < sizeof(VIDEOINFOHEADER))
     return Fail("the camera and the grabber agreed on a type that is not RGB32", VFW_E_INVALIDMEDIATYPE);
@@ -274,7 +249,7 @@ int RunCapture(WORD code, const std::wstring& path, UINT width, UINT height) {
   if (bmi.biWidth <= 0 || frameHeight == 0 || frameWidth > 0x4000 || frameHeight > 0x4000)
     return Fail("the agreed size is unusable", VFW_E_INVALIDMEDIATYPE);
 
-  UniqueHandle caught(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  kb::UniqueHandle caught(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!caught) return Fail("cannot create an event", HRESULT_FROM_WIN32(GetLastError()));
   FrameCatcher catcher(frameWidth, frameHeight, caught.get());
   if (FAILED(hr = grabber->SetBufferSamples(FALSE)) || FAILED(hr = grabber->SetOneShot(FALSE)) ||

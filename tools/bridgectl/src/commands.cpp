@@ -8,7 +8,8 @@
 #include <memory>
 
 #include "channel.h"
-#include "com_init.h"
+#include "kb/base/com_apartment.h"
+#include "kb/base/unique_handle.h"
 #include "kb/bridge/shared_memory.h"
 #include "kb/control/filter_ids.h"
 #include "kb/control/kr_virtual_camera.h"
@@ -76,10 +77,6 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
   return FALSE;
 }
 
-struct HandleClose {
-  void operator()(HANDLE h) const { CloseHandle(h); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleClose>;
 
 int Fail(const char* what, HRESULT hr) {
   fprintf(stderr, "bridgectl: %s: %s\n", what, DescribeResult(hr).c_str());
@@ -153,8 +150,8 @@ int RunSend(WORD code, unsigned seconds) {
       return kExitFailed;
     }
   }
-  ComInit com;
-  if (FAILED(com.hr)) return Fail("cannot initialise COM", com.hr);
+  kb::ComApartment com;
+  if (FAILED(com.Result())) return Fail("cannot initialise COM", com.Result());
   ModuleFile module;
   HRESULT hr = module.Load();
   if (FAILED(hr)) {
@@ -196,7 +193,7 @@ int RunSend(WORD code, unsigned seconds) {
   ComPtr<IMediaEvent> events;
   if (FAILED(hr = graph.As(&control)) || FAILED(hr = graph->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(events.GetAddressOf())))) return Fail("graph interfaces", hr);
 
-  UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  kb::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!stop) return Fail("cannot create an event", HRESULT_FROM_WIN32(GetLastError()));
   g_stopEvent = stop.get();
   SetConsoleCtrlHandler(OnConsoleControl, TRUE);

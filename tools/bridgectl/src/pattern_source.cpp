@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "kb/base/video_format.h"
+
 namespace bridgectl {
 
 namespace {
@@ -24,23 +26,8 @@ class CPatternStream : public CSourceStream {
   HRESULT GetMediaType(CMediaType* pmt) override {
     CheckPointer(pmt, E_POINTER);
     pmt->InitMediaType();
-    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(pmt->AllocFormatBuffer(sizeof(VIDEOINFOHEADER)));
-    if (vih == nullptr) return E_OUTOFMEMORY;
-    ZeroMemory(vih, sizeof(*vih));
-    vih->AvgTimePerFrame = kPatternFrameDuration;
-    vih->bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    vih->bmiHeader.biWidth = kPatternWidth;
-    vih->bmiHeader.biHeight = kPatternHeight;
-    vih->bmiHeader.biPlanes = 1;
-    vih->bmiHeader.biBitCount = 16;
-    vih->bmiHeader.biCompression = MAKEFOURCC('Y', 'U', 'Y', '2');
-    vih->bmiHeader.biSizeImage = FrameBytes();
-    pmt->SetType(&MEDIATYPE_Video);
-    pmt->SetSubtype(&MEDIASUBTYPE_YUY2);
-    pmt->SetFormatType(&FORMAT_VideoInfo);
-    pmt->SetTemporalCompression(FALSE);
-    pmt->SetSampleSize(FrameBytes());
-    return S_OK;
+    return kb::BuildVideoInfoType(*pmt, MEDIASUBTYPE_YUY2, kPatternWidth, kPatternHeight, 16, kb::FOURCC_YUY2,
+                                  kPatternFrameDuration);
   }
 
   HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* request) override {
