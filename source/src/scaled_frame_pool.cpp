@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "kb/base/com_apartment.h"
 #include "kb/convert/convert.h"
 #include "kb/source/frame_reader.h"
 
@@ -116,20 +117,13 @@ void CScaledFramePool::BlankAfterWriter() {
 
 DWORD WINAPI CScaledFramePool::ScalerThreadProc(LPVOID param) {
   auto* self = static_cast<CScaledFramePool*>(param);
-  using CoInitializeExFn = HRESULT(WINAPI*)(LPVOID, DWORD);
-  HRESULT hrCom = E_FAIL;
-  if (HMODULE ole = GetModuleHandleW(L"ole32.dll")) {
-    if (auto init = reinterpret_cast<CoInitializeExFn>(reinterpret_cast<void*>(GetProcAddress(ole, "CoInitializeEx")))) {
-      hrCom = init(nullptr, COINIT_DISABLE_OLE1DDE);
-    }
-  }
+  const kb::ComApartment com(COINIT_MULTITHREADED | COINIT_DISABLE_OLE1DDE);
   const HANDLE events[2] = {self->frameEvent.get(), self->stopEvent};
   for (;;) {
     const DWORD r = WaitForMultipleObjects(2, events, FALSE, INFINITE);
     if (r != WAIT_OBJECT_0) break;  // the stop event, or the wait itself failed
     self->ScaleLatestFrame();
   }
-  if (SUCCEEDED(hrCom)) CoUninitialize();
   return 0;
 }
 

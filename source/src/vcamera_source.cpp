@@ -88,11 +88,15 @@ STDMETHODIMP CVCameraSource::Pause() {
   CAutoLock lock(pStateLock());
   const bool wasStopped = m_State == State_Stopped;
   if (m_State == State_Stopped && outputPin && outputPin->IsConnected() && stopEvent && pool.Valid()) {
+    // A code that cannot begin a kernel object name names no bridge any writer can make: refused
+    // here, as the sink refuses it at connection, instead of a reader trying it at every poll.
+    const uint16_t code = channelCode.load(std::memory_order_relaxed);
+    if (!kb::control::IsValidChannelCode(code)) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
     ResetEvent(stopEvent.get());
     const OutputFormat f = GetOutputFormat();
     pool.Create(kb::source::PoolBufferBytes(f.outputWidth, f.outputHeight), f.yuvOutput);
     pool.StartScaler(stopEvent.get());
-    reader.Start(channelCode.load(std::memory_order_relaxed), stopEvent.get());
+    reader.Start(code, stopEvent.get());
   }
   const int previous = filterState.exchange(State_Paused);
   const HRESULT hr = CBaseFilter::Pause();

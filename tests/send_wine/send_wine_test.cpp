@@ -123,7 +123,7 @@ void CaptureSteady(WORD code, CMediaType type, bool yuy2, std::vector<BYTE>& out
 
 KB_CHILD_ROLE("sink-writer") {
   kb::test::ComScope com;
-  if (FAILED(com.hr())) return 3;
+  if (FAILED(com.Result())) return 3;
   const WORD code = static_cast<WORD>(std::stoul(args.at(0)));
   const std::vector<BYTE> frame = WriterPicture(false, static_cast<uint32_t>(std::stoul(args.at(1))));
   sinktest::SinkGraph g;
@@ -148,7 +148,7 @@ class SendWine : public ::testing::Test {
 };
 
 TEST_F(SendWine, TheCameraDeliversWhatItDeliversFromTheSink) {
-  ASSERT_TRUE(SUCCEEDED(com_.hr()));
+  ASSERT_TRUE(SUCCEEDED(com_.Result()));
   const uint32_t seed = 41;
   const struct {
     const char* what;
@@ -184,7 +184,7 @@ TEST_F(SendWine, TheCameraDeliversWhatItDeliversFromTheSink) {
 
 // Pixel pairs of one colour: the camera's RGB32 (bottom-up rows) holds each within 2 levels.
 TEST_F(SendWine, AnRgb32PictureComesBackWithinTwoLevels) {
-  ASSERT_TRUE(SUCCEEDED(com_.hr()));
+  ASSERT_TRUE(SUCCEEDED(com_.Result()));
   const WORD code = sinktest::UniqueChannelCode();
   const std::vector<BYTE> picture = WriterPicture(true, 7);
   DllWriter writer;

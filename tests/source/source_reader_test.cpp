@@ -138,4 +138,28 @@ TEST(SourceReader, PauseAndStopFromTwoThreadsAtOnceNeverHang) {
   EXPECT_EQ(g.control->Stop(), S_OK);
 }
 
+// A channel code that cannot begin a kernel object name is taken by SetChannelCode, as every code
+// is, but the Pause that would start the reader on it is refused and the filter stays stopped; a
+// good code afterwards runs as usual.
+TEST(SourceReader, ACodeThatNamesNoBridgeIsRefusedWhenTheReaderWouldStart) {
+  GrabberGraph g;
+  ASSERT_EQ(g.Build(sinktest::UniqueChannelCode()), S_OK);
+  ComPtr<IKRVirtualCamera> control;
+  ASSERT_EQ(g.source.As(&control), S_OK);
+  IBaseFilter* filter = g.source.Get();
+  const WORD refused[] = {0x0000, L'\\', 0x0001, 0x001F, 0x007F, 0x009F, 0xD800, 0xDFFF, 0xFDD0, 0xFFFE, 0xFFFF};
+  for (const WORD bad : refused) {
+    ASSERT_EQ(control->SetChannelCode(bad), S_OK);
+    EXPECT_EQ(filter->Pause(), HRESULT_FROM_WIN32(ERROR_INVALID_NAME)) << std::hex << bad;
+    FILTER_STATE state = State_Running;
+    EXPECT_EQ(filter->GetState(0, &state), S_OK);
+    EXPECT_EQ(state, State_Stopped) << std::hex << bad;
+  }
+  ASSERT_EQ(control->SetChannelCode(sinktest::UniqueChannelCode()), S_OK);
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  Received s;
+  EXPECT_TRUE(g.recorder.WaitFor(g.recorder.Count(), s));  // black frames: the camera runs
+  EXPECT_EQ(g.control->Stop(), S_OK);
+}
+
 }  // namespace

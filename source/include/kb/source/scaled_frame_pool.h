@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kb/base/streams.h"
+#include "kb/base/unique_handle.h"
 #include "kb/source/buffer.h"
 #include "kb/source/output_format.h"
 
@@ -48,10 +49,6 @@ class CScaledFramePool {
   void BlankAfterWriter();
 
  private:
-  struct HandleCloser {
-    void operator()(HANDLE h) const { CloseHandle(h); }
-  };
-  using UniqueHandle = std::unique_ptr<void, HandleCloser>;
   using BufferList = std::vector<std::unique_ptr<CBuffer>>;
 
   static DWORD WINAPI ScalerThreadProc(LPVOID param);
@@ -59,9 +56,9 @@ class CScaledFramePool {
 
   CFrameReader* reader;
   FormatQuery format;
-  UniqueHandle frameEvent;
+  kb::UniqueHandle frameEvent;
   HANDLE stopEvent = nullptr;  // the filter's
-  UniqueHandle scalerThread;
+  kb::UniqueHandle scalerThread;
   CCritSec poolLock;
   std::unique_ptr<CBuffer> currentBuffer;
   BufferList freeBuffers;

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "kb/base/streams.h"
+#include "kb/base/unique_handle.h"
 #include "kb/convert/convert.h"
 #include "kb/control/kr_virtual_camera.h"
 #include "kb/source/buffer.h"
@@ -102,16 +103,12 @@ class CVCameraSource : public CSource,
  private:
   CVCameraSource(LPUNKNOWN pUnk, HRESULT* phr);
 
-  struct HandleCloser {
-    void operator()(HANDLE h) const { CloseHandle(h); }
-  };
-  using UniqueHandle = std::unique_ptr<void, HandleCloser>;
   struct ClockReleaser {
     void operator()(CCAMClock* c) const { c->NonDelegatingRelease(); }
   };
 
   std::unique_ptr<CVCameraSourcePin> outputPin;
-  UniqueHandle stopEvent;  // ends the reader and scaler threads
+  kb::UniqueHandle stopEvent;  // ends the reader and scaler threads
   CCritSec formatLock;
   OutputFormat format;  // under formatLock
   std::atomic<int> formatFixed{0};
