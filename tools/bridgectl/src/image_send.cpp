@@ -7,8 +7,9 @@
 #include <memory>
 
 #include "channel.h"
-#include "com_init.h"
 #include "commands.h"
+#include "kb/base/com_apartment.h"
+#include "kb/base/unique_handle.h"
 #include "kestrune/bridge_send.h"
 #include "module_file.h"
 
@@ -27,11 +28,6 @@ BOOL WINAPI OnImageConsoleControl(DWORD type) {
   }
   return FALSE;
 }
-
-struct HandleClose {
-  void operator()(HANDLE h) const { CloseHandle(h); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleClose>;
 
 struct SenderFree {
   void operator()(kb_sender* s) const { kb_sender_free(s); }
@@ -79,9 +75,9 @@ HRESULT ReadPicture(const std::wstring& path, Picture* picture) {
 int RunSendImage(uint16_t code, unsigned seconds, const std::wstring& path) {
   Picture picture;
   {
-    ComInit com;
-    if (FAILED(com.hr)) {
-      fprintf(stderr, "bridgectl: cannot initialise COM: %s\n", DescribeResult(com.hr).c_str());
+    kb::ComApartment com;
+    if (FAILED(com.Result())) {
+      fprintf(stderr, "bridgectl: cannot initialise COM: %s\n", DescribeResult(com.Result()).c_str());
       return kExitFailed;
     }
     const HRESULT hr = ReadPicture(path, &picture);
@@ -98,7 +94,7 @@ int RunSendImage(uint16_t code, unsigned seconds, const std::wstring& path) {
     return kExitFailed;
   }
   std::unique_ptr<kb_sender, SenderFree> sender(opened);
-  UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  kb::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!stop) {
     fprintf(stderr, "bridgectl: cannot create an event\n");
     return kExitFailed;
