@@ -89,6 +89,7 @@ void Run(benchmark::State& state, Job job) {
 KB_PATHS(bgra_to_yuy2, SendFormat::kBGRA, Packed(F().rgb32, 4));
 KB_PATHS(rgba_to_yuy2, SendFormat::kRGBA, Packed(F().rgb32, 4));
 KB_PATHS(bgr24_to_yuy2, SendFormat::kBGR24, Packed(F().rgb24, 3));
+KB_PATHS(rgb24_to_yuy2, SendFormat::kRGB24, Packed(F().rgb24, 3));
 KB_PATHS(uyvy_to_yuy2, SendFormat::kUYVY, Packed(F().yuy2, 2));
 KB_PATHS(nv12_to_yuy2, SendFormat::kNV12, Nv12());
 KB_PATHS(i420_to_yuy2, SendFormat::kI420, I420());
@@ -159,7 +160,11 @@ std::string PathOf(const std::string& name) {
   };
   if (endsWith("_reference")) return kb::tovix::SimdPathName(SimdPath::kPlain);
   if (endsWith("_sse2")) return kb::tovix::SimdPathName(SimdPath::kSSE2);
-  if (endsWith("_fast") || name.rfind("send_", 0) == 0) return kb::tovix::SimdPathName(kb::tovix::BestSimdPath());
+  if (endsWith("_fast") || name.rfind("send_", 0) == 0) {
+    // These conversions have no AVX-512 rows: such a CPU runs the AVX2 ones.
+    const SimdPath best = kb::tovix::BestSimdPath();
+    return best == SimdPath::kAVX512 ? "avx2 (avx512 cpu)" : kb::tovix::SimdPathName(best);
+  }
   if (endsWith("_libyuv")) return LibyuvPath();
   if (name.rfind("memcpy", 0) == 0) return "libc memcpy";
   return "?";
@@ -180,7 +185,7 @@ int main(int argc, char** argv) {
       report.Figure(name, kb::bench::Ratios(ms(a), ms(b)), PathOf(a) + " vs " + PathOf(b));
   };
   report.Info(std::string("fast path on this CPU: ") + kb::tovix::SimdPathName(kb::tovix::BestSimdPath()));
-  report.Info("libyuv has no RGBA, RGB24 or NV12 form into YUY2: those lines compare with ARGBToYUY2 and "
+  report.Info("libyuv has no RGBA, BGR24, RGB24 or NV12 form into YUY2: those lines compare with ARGBToYUY2 and "
               "I420ToYUY2, the nearest jobs; UYVY's swap with its ARGBShuffle");
   for (const auto& [name, samples] : t.seconds) report.Figure(name + "_ms", ms(name), PathOf(name));
   ratio("bgra_to_yuy2_vs_libyuv", "bgra_to_yuy2_fast", "bgra_to_yuy2_libyuv");
@@ -189,6 +194,7 @@ int main(int argc, char** argv) {
   ratio("rgba_to_yuy2_vs_libyuv_argb", "rgba_to_yuy2_fast", "bgra_to_yuy2_libyuv");
   ratio("bgr24_to_yuy2_vs_libyuv_argb", "bgr24_to_yuy2_fast", "bgra_to_yuy2_libyuv");
   ratio("bgr24_to_yuy2_vs_reference", "bgr24_to_yuy2_reference", "bgr24_to_yuy2_fast");
+  ratio("rgb24_to_yuy2_vs_libyuv_argb", "rgb24_to_yuy2_fast", "bgra_to_yuy2_libyuv");
   ratio("uyvy_to_yuy2_vs_libyuv_shuffle", "uyvy_to_yuy2_fast", "uyvy_to_yuy2_libyuv");
   ratio("uyvy_to_yuy2_vs_memcpy", "uyvy_to_yuy2_fast", "memcpy_yuy2_frame");
   ratio("nv12_to_yuy2_vs_libyuv_i420", "nv12_to_yuy2_fast", "i420_to_yuy2_libyuv");

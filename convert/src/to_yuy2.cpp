@@ -40,6 +40,7 @@ constexpr ToYUY2Routines kReference = {{
     PackedFrame<UYVYToYUY2Row_C>,
     SemiPlanarFrame<NV12ToYUY2Row_C>,
     PlanarFrame<I420ToYUY2Row_C>,
+    PackedFrame<RGB24ToYUY2Row_C>,
 }};
 
 #ifdef KB_CONVERT_X86
@@ -52,6 +53,7 @@ constexpr ToYUY2Routines kSSE2 = {{
     PackedFrame<UYVYToYUY2Row_SSE2>,
     SemiPlanarFrame<NV12ToYUY2Row_SSE2>,
     PlanarFrame<I420ToYUY2Row_SSE2>,
+    PackedFrame<RGB24ToYUY2Row_SSE2>,
 }};
 
 constexpr ToYUY2Routines kAVX2 = {{
@@ -62,6 +64,7 @@ constexpr ToYUY2Routines kAVX2 = {{
     PackedFrame<UYVYToYUY2Row_AVX2>,
     SemiPlanarFrame<NV12ToYUY2Row_AVX2>,
     PlanarFrame<I420ToYUY2Row_AVX2>,
+    PackedFrame<RGB24ToYUY2Row_AVX2>,
 }};
 #endif
 
@@ -75,6 +78,7 @@ size_t PlaneRowBytes(SendFormat format, int plane, int width) {
     case SendFormat::kRGBA:
       return plane == 0 ? w * 4 : 0;
     case SendFormat::kBGR24:
+    case SendFormat::kRGB24:
       return plane == 0 ? w * 3 : 0;
     case SendFormat::kYUY2:
     case SendFormat::kUYVY:
@@ -113,7 +117,7 @@ const ToYUY2Routines* ToYUY2RoutinesFor(tovix::SimdPath path) {
 void ConvertToYUY2(SendFormat format, const SourcePlanes& src, uint8_t* dst, int width, int height) {
   static const ToYUY2Routines* const best = ToYUY2RoutinesFor(tovix::BestSimdPath());
   const int index = static_cast<int>(format);
-  if (index < 0 || index > 6 || dst == nullptr || width <= 0 || (width & 1) || height <= 0) return;
+  if (index < 0 || index >= kSendFormatCount || dst == nullptr || width <= 0 || (width & 1) || height <= 0) return;
   best->frame[index](src, dst, width, height);
 }
 

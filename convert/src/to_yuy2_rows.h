@@ -39,6 +39,7 @@ using PlanarToYUY2Row = void (*)(const uint8_t* y, const uint8_t* u, const uint8
 void BGRAToYUY2Row_C(const uint8_t* src, uint8_t* dst, int pairs);
 void RGBAToYUY2Row_C(const uint8_t* src, uint8_t* dst, int pairs);
 void BGR24ToYUY2Row_C(const uint8_t* src, uint8_t* dst, int pairs);
+void RGB24ToYUY2Row_C(const uint8_t* src, uint8_t* dst, int pairs);
 void YUY2ToYUY2Row_C(const uint8_t* src, uint8_t* dst, int pairs);
 void UYVYToYUY2Row_C(const uint8_t* src, uint8_t* dst, int pairs);
 void NV12ToYUY2Row_C(const uint8_t* y, const uint8_t* uv, uint8_t* dst, int pairs);
@@ -48,12 +49,14 @@ void I420ToYUY2Row_C(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8
 void BGRAToYUY2Row_SSE2(const uint8_t* src, uint8_t* dst, int pairs);
 void RGBAToYUY2Row_SSE2(const uint8_t* src, uint8_t* dst, int pairs);
 void BGR24ToYUY2Row_SSE2(const uint8_t* src, uint8_t* dst, int pairs);
+void RGB24ToYUY2Row_SSE2(const uint8_t* src, uint8_t* dst, int pairs);
 void UYVYToYUY2Row_SSE2(const uint8_t* src, uint8_t* dst, int pairs);
 void NV12ToYUY2Row_SSE2(const uint8_t* y, const uint8_t* uv, uint8_t* dst, int pairs);
 void I420ToYUY2Row_SSE2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* dst, int pairs);
 void BGRAToYUY2Row_AVX2(const uint8_t* src, uint8_t* dst, int pairs);
 void RGBAToYUY2Row_AVX2(const uint8_t* src, uint8_t* dst, int pairs);
 void BGR24ToYUY2Row_AVX2(const uint8_t* src, uint8_t* dst, int pairs);
+void RGB24ToYUY2Row_AVX2(const uint8_t* src, uint8_t* dst, int pairs);
 void UYVYToYUY2Row_AVX2(const uint8_t* src, uint8_t* dst, int pairs);
 void NV12ToYUY2Row_AVX2(const uint8_t* y, const uint8_t* uv, uint8_t* dst, int pairs);
 void I420ToYUY2Row_AVX2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* dst, int pairs);

@@ -21,6 +21,7 @@ void PackedRgbRow(const uint8_t* src, uint8_t* dst, int pairs) {
 void BGRAToYUY2Row_C(const uint8_t* src, uint8_t* dst, int pairs) { PackedRgbRow<4, 2, 1, 0>(src, dst, pairs); }
 void RGBAToYUY2Row_C(const uint8_t* src, uint8_t* dst, int pairs) { PackedRgbRow<4, 0, 1, 2>(src, dst, pairs); }
 void BGR24ToYUY2Row_C(const uint8_t* src, uint8_t* dst, int pairs) { PackedRgbRow<3, 2, 1, 0>(src, dst, pairs); }
+void RGB24ToYUY2Row_C(const uint8_t* src, uint8_t* dst, int pairs) { PackedRgbRow<3, 0, 1, 2>(src, dst, pairs); }
 
 void YUY2ToYUY2Row_C(const uint8_t* src, uint8_t* dst, int pairs) {
   if (pairs > 0) std::memcpy(dst, src, static_cast<size_t>(pairs) * 4);

@@ -85,10 +85,9 @@ KB_AVX2 inline Consts256 MakeConsts256(const Factors& f) {
   return {Factors256(f.y), Factors256(f.u), Factors256(f.v), _mm256_set1_epi32(kYOffset), _mm256_set1_epi32(kCOffset)};
 }
 
-KB_AVX2 inline __m256i SixteenPixels(__m256i x0, __m256i x1, const Consts256& k) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i a0 = _mm256_unpacklo_epi8(x0, zero), a1 = _mm256_unpackhi_epi8(x0, zero);
-  const __m256i a2 = _mm256_unpacklo_epi8(x1, zero), a3 = _mm256_unpackhi_epi8(x1, zero);
+// Pixels as words, four to a word each: a0 holds pixels 0, 1 | 4, 5 (lane 0 | lane 1), a1 2, 3 |
+// 6, 7, a2 8, 9 | 12, 13, a3 10, 11 | 14, 15.
+KB_AVX2 inline __m256i SixteenPixelWords(__m256i a0, __m256i a1, __m256i a2, __m256i a3, const Consts256& k) {
   const __m256i y03 =
       _mm256_srai_epi32(_mm256_add_epi32(Gather256(_mm256_madd_epi16(a0, k.y), _mm256_madd_epi16(a1, k.y)), k.yOff), 15);
   const __m256i y47 =
@@ -106,6 +105,12 @@ KB_AVX2 inline __m256i SixteenPixels(__m256i x0, __m256i x1, const Consts256& k)
   const __m256i yw = _mm256_packs_epi32(y03, y47);
   const __m256i out = _mm256_unpacklo_epi8(_mm256_packus_epi16(yw, yw), _mm256_packus_epi16(uvw, uvw));
   return _mm256_permute4x64_epi64(out, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+KB_AVX2 inline __m256i SixteenPixels(__m256i x0, __m256i x1, const Consts256& k) {
+  const __m256i zero = _mm256_setzero_si256();
+  return SixteenPixelWords(_mm256_unpacklo_epi8(x0, zero), _mm256_unpackhi_epi8(x0, zero), _mm256_unpacklo_epi8(x1, zero),
+                           _mm256_unpackhi_epi8(x1, zero), k);
 }
 
 template <const Factors& f, void (*Tail)(const uint8_t*, uint8_t*, int)>
@@ -135,8 +140,12 @@ KB_AVX2 void RGBAToYUY2Row_AVX2(const uint8_t* src, uint8_t* dst, int pairs) {
   Rgb32RowAVX2<kRGBA, RGBAToYUY2Row_C>(src, dst, pairs);
 }
 
-// SSE2 has no byte shuffle: BGR24 is widened a chunk at a time on the stack, then converted.
-void BGR24ToYUY2Row_SSE2(const uint8_t* src, uint8_t* dst, int pairs) {
+namespace {
+
+// SSE2 has no byte shuffle: 24-bit pixels are widened a chunk at a time on the stack, then
+// converted as 32-bit ones.
+template <void (*Row32)(const uint8_t*, uint8_t*, int), void (*Tail)(const uint8_t*, uint8_t*, int)>
+void Rgb24RowSSE2(const uint8_t* src, uint8_t* dst, int pairs) {
   constexpr int kChunkPairs = 64;
   alignas(16) uint8_t wide[kChunkPairs * 8];
   int i = 0;
@@ -149,28 +158,49 @@ void BGR24ToYUY2Row_SSE2(const uint8_t* src, uint8_t* dst, int pairs) {
       wide[4 * p + 2] = s[3 * p + 2];
       wide[4 * p + 3] = 0;
     }
-    BGRAToYUY2Row_SSE2(wide, dst + 4 * i, n);
+    Row32(wide, dst + 4 * i, n);
     i += n;
   }
-  BGR24ToYUY2Row_C(src + 6 * i, dst + 4 * i, pairs - i);
+  Tail(src + 6 * i, dst + 4 * i, pairs - i);
 }
 
-// Sixteen pixels from 48 bytes: four 16-byte loads at 12-byte steps, each widened by a shuffle.
-// The last load reads 4 bytes past the 48, so the loop stops while 52 bytes remain.
-KB_AVX2 void BGR24ToYUY2Row_AVX2(const uint8_t* src, uint8_t* dst, int pairs) {
-  const Consts256 k = MakeConsts256(kBGRA);
-  const __m256i widen = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4, 5, -1,
-                                         6, 7, 8, -1, 9, 10, 11, -1);
+// Sixteen pixels from 48 bytes: four 16-byte loads at 12-byte steps, two to a register, and each
+// pair of pixels widened straight to words by one shuffle. The last load reads 4 bytes past the
+// 48, so the loop stops while 52 bytes remain.
+template <const Factors& f, void (*Tail)(const uint8_t*, uint8_t*, int)>
+KB_AVX2 void Rgb24RowAVX2(const uint8_t* src, uint8_t* dst, int pairs) {
+  const Consts256 k = MakeConsts256(f);
+  constexpr char z = -1;
+  const __m256i first = _mm256_setr_epi8(0, z, 1, z, 2, z, z, z, 3, z, 4, z, 5, z, z, z, 0, z, 1, z, 2, z, z, z, 3, z, 4,
+                                         z, 5, z, z, z);
+  const __m256i second = _mm256_setr_epi8(6, z, 7, z, 8, z, z, z, 9, z, 10, z, 11, z, z, z, 6, z, 7, z, 8, z, z, z, 9, z,
+                                          10, z, 11, z, z, z);
   auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
   int i = 0;
   for (; i + 9 <= pairs; i += 8) {  // 6 x (pairs - i) >= 52 bytes left
     const uint8_t* s = src + 6 * i;
-    const __m256i x0 = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(load(s)), load(s + 12), 1), widen);
-    const __m256i x1 =
-        _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(load(s + 24)), load(s + 36), 1), widen);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i), SixteenPixels(x0, x1, k));
+    const __m256i v0 = _mm256_inserti128_si256(_mm256_castsi128_si256(load(s)), load(s + 12), 1);
+    const __m256i v1 = _mm256_inserti128_si256(_mm256_castsi128_si256(load(s + 24)), load(s + 36), 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i),
+                        SixteenPixelWords(_mm256_shuffle_epi8(v0, first), _mm256_shuffle_epi8(v0, second),
+                                          _mm256_shuffle_epi8(v1, first), _mm256_shuffle_epi8(v1, second), k));
   }
-  BGR24ToYUY2Row_C(src + 6 * i, dst + 4 * i, pairs - i);
+  Tail(src + 6 * i, dst + 4 * i, pairs - i);
+}
+
+}  // namespace
+
+void BGR24ToYUY2Row_SSE2(const uint8_t* src, uint8_t* dst, int pairs) {
+  Rgb24RowSSE2<BGRAToYUY2Row_SSE2, BGR24ToYUY2Row_C>(src, dst, pairs);
+}
+void RGB24ToYUY2Row_SSE2(const uint8_t* src, uint8_t* dst, int pairs) {
+  Rgb24RowSSE2<RGBAToYUY2Row_SSE2, RGB24ToYUY2Row_C>(src, dst, pairs);
+}
+KB_AVX2 void BGR24ToYUY2Row_AVX2(const uint8_t* src, uint8_t* dst, int pairs) {
+  Rgb24RowAVX2<kBGRA, BGR24ToYUY2Row_C>(src, dst, pairs);
+}
+KB_AVX2 void RGB24ToYUY2Row_AVX2(const uint8_t* src, uint8_t* dst, int pairs) {
+  Rgb24RowAVX2<kRGBA, RGB24ToYUY2Row_C>(src, dst, pairs);
 }
 
 void UYVYToYUY2Row_SSE2(const uint8_t* src, uint8_t* dst, int pairs) {

@@ -24,8 +24,8 @@ import numpy as np
 __all__ = ["Camera", "SendError", "FORMATS"]
 
 # Pixel layouts of HxWx4 / HxWx3 arrays (and the YUV layouts for raw buffers).
-FORMATS = {"bgra": 1, "bgrx": 2, "bgr": 3, "rgba": 4, "yuy2": 5, "uyvy": 6, "nv12": 7, "i420": 8}
-_CHANNELS = {"bgra": 4, "bgrx": 4, "bgr": 3, "rgba": 4}
+FORMATS = {"bgra": 1, "bgrx": 2, "bgr": 3, "rgba": 4, "yuy2": 5, "uyvy": 6, "nv12": 7, "i420": 8, "rgb": 9}
+_CHANNELS = {"bgra": 4, "bgrx": 4, "bgr": 3, "rgba": 4, "rgb": 3}
 _DROPPED = 1
 _TIME_AUTO = -(2**63)
 
@@ -103,9 +103,9 @@ class Camera:
     """A sender on one bridge channel: frames of width x height at fps frames a second.
 
     fmt says how the arrays given to send() hold their pixels: "bgr" (HxWx3, OpenCV's order),
-    "rgb"-ordered arrays as "rgba" (HxWx4) or convert them first, "bgra"/"bgrx" (HxWx4, Windows
-    RGB32), or "yuy2"/"uyvy" (HxWx2 or H x 2W bytes). fps may be a fraction (30000/1001 as a float
-    or a (numerator, denominator) pair).
+    "rgb" (HxWx3, as imaging libraries such as Pillow hand them), "rgba" or "bgra"/"bgrx" (HxWx4;
+    alpha is ignored), or "yuy2"/"uyvy" (HxWx2 or H x 2W bytes). fps may be a fraction (30000/1001
+    as a float or a (numerator, denominator) pair).
     """
 
     def __init__(self, width, height, fps=30, channel="0", fmt="bgr"):

@@ -41,6 +41,9 @@ bool ToSendFormat(int32_t format, SendFormat& out) {
     case KB_SEND_RGBA:
       out = SendFormat::kRGBA;
       return true;
+    case KB_SEND_RGB24:
+      out = SendFormat::kRGB24;
+      return true;
     case KB_SEND_YUY2:
       out = SendFormat::kYUY2;
       return true;

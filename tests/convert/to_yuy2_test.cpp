@@ -20,9 +20,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kGuard = 64;
 constexpr SendFormat kFormats[] = {SendFormat::kBGRA, SendFormat::kRGBA, SendFormat::kBGR24, SendFormat::kYUY2,
-                                   SendFormat::kUYVY, SendFormat::kNV12, SendFormat::kI420};
+                                   SendFormat::kUYVY, SendFormat::kNV12, SendFormat::kI420, SendFormat::kRGB24};
 const char* Name(SendFormat f) {
-  static const char* names[] = {"BGRA", "RGBA", "BGR24", "YUY2", "UYVY", "NV12", "I420"};
+  static const char* names[] = {"BGRA", "RGBA", "BGR24", "YUY2", "UYVY", "NV12", "I420", "RGB24"};
   return names[static_cast<int>(f)];
 }
 
@@ -84,8 +84,8 @@ class ToYUY2Path : public testing::TestWithParam<SimdPath> {
 // order of the channels.
 TEST_P(ToYUY2Path, EveryRgbTripleInBothPixelsOfAPair) {
   const int width = 4096, height = 4096;
-  for (SendFormat format : {SendFormat::kBGRA, SendFormat::kRGBA, SendFormat::kBGR24}) {
-    const int bpp = format == SendFormat::kBGR24 ? 3 : 4;
+  for (SendFormat format : {SendFormat::kBGRA, SendFormat::kRGBA, SendFormat::kBGR24, SendFormat::kRGB24}) {
+    const int bpp = format == SendFormat::kBGR24 || format == SendFormat::kRGB24 ? 3 : 4;
     for (int shift = 0; shift < 2; ++shift) {
       Bytes pixels(static_cast<size_t>(width) * height * bpp);
       for (uint32_t p = 0; p < static_cast<uint32_t>(width) * height; ++p) {
@@ -151,6 +151,8 @@ TEST(ToYUY2, KnownColours) {
     EXPECT_EQ(Convert(SendFormat::kRGBA, Packed(rgba, 8), 2, 1), (Bytes{c.y, c.u, c.y, c.v}));
     const Bytes bgr = {c.b, c.g, c.r, c.b, c.g, c.r};
     EXPECT_EQ(Convert(SendFormat::kBGR24, Packed(bgr, 6), 2, 1), (Bytes{c.y, c.u, c.y, c.v}));
+    const Bytes rgb = {c.r, c.g, c.b, c.r, c.g, c.b};
+    EXPECT_EQ(Convert(SendFormat::kRGB24, Packed(rgb, 6), 2, 1), (Bytes{c.y, c.u, c.y, c.v}));
   }
 }
 

@@ -20,7 +20,7 @@ def picture(k, width, height, channels):
 
 def main():
     code, width, height, fmt, frames = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
-    channels = 3 if fmt == "bgr" else 4
+    channels = 3 if fmt in ("bgr", "rgb") else 4
     with Camera(width, height, 30, channel=code, fmt=fmt) as cam:
         try:
             Camera(width, height, 30, channel=code, fmt=fmt)

@@ -101,7 +101,8 @@ TEST(PythonCamera, FramesReachAReaderExactly) {
     const char* fmt;
     SendFormat as;
     int channels;
-  } cases[] = {{"bgr", SendFormat::kBGR24, 3}, {"bgra", SendFormat::kBGRA, 4}, {"rgba", SendFormat::kRGBA, 4}};
+  } cases[] = {{"bgr", SendFormat::kBGR24, 3}, {"rgb", SendFormat::kRGB24, 3}, {"bgra", SendFormat::kBGRA, 4},
+                 {"rgba", SendFormat::kRGBA, 4}};
   const int w = 48, h = 6, frames = 6;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fmt);

@@ -84,6 +84,7 @@ TEST(Sender, FramesReachAReaderConvertedExactly) {
     int bpp;
   } cases[] = {{KB_SEND_BGRA, SendFormat::kBGRA, 4}, {KB_SEND_BGRX, SendFormat::kBGRA, 4},
                {KB_SEND_RGBA, SendFormat::kRGBA, 4}, {KB_SEND_BGR24, SendFormat::kBGR24, 3},
+               {KB_SEND_RGB24, SendFormat::kRGB24, 3},
                {KB_SEND_YUY2, SendFormat::kYUY2, 2}, {KB_SEND_UYVY, SendFormat::kUYVY, 2}};
   int64_t n = 0;
   for (const auto& c : cases) {
@@ -185,7 +186,7 @@ TEST(Sender, BadInputIsRefusedAndTheChannelGoesOn) {
     int result;
   } sends[] = {
       {nullptr, KB_SEND_BGRA, w * 4, KB_SEND_E_NULL}, {pic.data(), 0, w * 4, KB_SEND_E_FORMAT},
-      {pic.data(), 9, w * 4, KB_SEND_E_FORMAT},       {pic.data(), KB_SEND_BGRA, w * 4 - 1, KB_SEND_E_STRIDE},
+      {pic.data(), 10, w * 4, KB_SEND_E_FORMAT},       {pic.data(), KB_SEND_BGRA, w * 4 - 1, KB_SEND_E_STRIDE},
       {pic.data(), KB_SEND_BGRA, 0, KB_SEND_E_STRIDE}, {pic.data(), KB_SEND_BGRA, -(w * 4 - 1), KB_SEND_E_STRIDE},
       {pic.data(), KB_SEND_BGR24, w * 3 - 1, KB_SEND_E_STRIDE}, {pic.data(), KB_SEND_YUY2, w * 2 - 2, KB_SEND_E_STRIDE},
       {pic.data(), KB_SEND_I420, w - 1, KB_SEND_E_STRIDE}, {pic.data(), KB_SEND_BGRA, INT32_MIN, KB_SEND_E_STRIDE},

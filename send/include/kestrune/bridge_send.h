@@ -49,7 +49,8 @@ enum kb_send_format {
   KB_SEND_YUY2 = 5,  /* Y0 U Y1 V, the bridge's own layout: copied as it is */
   KB_SEND_UYVY = 6,  /* U Y0 V Y1 */
   KB_SEND_NV12 = 7,  /* Y plane, then the interleaved U V plane of (height + 1) / 2 rows, both |stride| apart */
-  KB_SEND_I420 = 8   /* Y plane, then U and V planes of (height + 1) / 2 rows, |stride| / 2 apart */
+  KB_SEND_I420 = 8,  /* Y plane, then U and V planes of (height + 1) / 2 rows, |stride| / 2 apart */
+  KB_SEND_RGB24 = 9  /* 3 bytes a pixel: red, green, blue; as imaging libraries hand RGB pictures */
 };
 
 enum kb_send_result {

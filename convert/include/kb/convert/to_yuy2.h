@@ -1,5 +1,5 @@
 // Conversions of a sender's pixels into the bridge's YUY2 frames: packed RGB (BGRA/BGRX, RGBA,
-// BGR24), the YUV layouts YUY2, UYVY, NV12 and I420. Plain reference rows and fast paths chosen at
+// BGR24, RGB24), the YUV layouts YUY2, UYVY, NV12 and I420. Plain reference rows and fast paths chosen at
 // run time that give the same bytes.
 //
 // Colour: BT.601 limited range, the inverse of the camera's YUY2-to-RGB formula
@@ -21,7 +21,8 @@
 
 namespace kb::convert {
 
-enum class SendFormat { kBGRA, kRGBA, kBGR24, kYUY2, kUYVY, kNV12, kI420 };
+enum class SendFormat { kBGRA, kRGBA, kBGR24, kYUY2, kUYVY, kNV12, kI420, kRGB24 };
+constexpr int kSendFormatCount = 8;
 
 // A source picture: up to three planes, each given by its top row and the signed distance from
 // one row to the next (negative for a bottom-up buffer). Packed formats use plane 0; NV12 plane 0
@@ -40,7 +41,7 @@ int PlaneRows(SendFormat format, int plane, int height);
 using ToYUY2Frame = void (*)(const SourcePlanes& src, uint8_t* dst, int width, int height);
 
 struct ToYUY2Routines {
-  ToYUY2Frame frame[7];  // indexed by SendFormat
+  ToYUY2Frame frame[kSendFormatCount];  // indexed by SendFormat
 };
 
 // kPlain gives the reference rows; null when this CPU cannot run the path.
