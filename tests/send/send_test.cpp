@@ -140,11 +140,26 @@ TEST(Sender, PlanarPicturesInOneBufferOrPlaneByPlane) {
     Frame f;
     ASSERT_TRUE(reader.Next(f));
     EXPECT_EQ(f.bytes, want) << format;
-    // The same planes handed over one by one, each bottom-up on its own.
-    const void* planes[3] = {src.row[0], src.row[1], src.row[2]};
-    int32_t strides[3] = {static_cast<int32_t>(src.step[0]), static_cast<int32_t>(src.step[1]),
-                          static_cast<int32_t>(src.step[2])};
+    // The same planes handed over one by one, each copied into a buffer of its own bottom row
+    // first and given with a negative stride.
+    std::vector<uint8_t> flipped[3];
+    const void* planes[3] = {};
+    int32_t strides[3] = {};
+    for (int p = 0; p < (format == KB_SEND_NV12 ? 2 : 3); ++p) {
+      const int rows = p == 0 ? h : 4;
+      const size_t pitch = static_cast<size_t>(src.step[p]);
+      flipped[p].resize(pitch * rows);
+      for (int r = 0; r < rows; ++r) std::memcpy(&flipped[p][(rows - 1 - r) * pitch], src.row[p] + r * pitch, pitch);
+      planes[p] = flipped[p].data();
+      strides[p] = -static_cast<int32_t>(pitch);
+    }
     ASSERT_EQ(kb_sender_send_planes(s.p, planes, strides, format, KB_SEND_TIME_AUTO), KB_SEND_OK);
+    ASSERT_TRUE(reader.Next(f));
+    EXPECT_EQ(f.bytes, want) << format;
+    // And the whole buffer bottom-up: each plane in its place, bottom row first.
+    std::vector<uint8_t> whole;
+    for (int p = 0; p < (format == KB_SEND_NV12 ? 2 : 3); ++p) whole.insert(whole.end(), flipped[p].begin(), flipped[p].end());
+    ASSERT_EQ(kb_sender_send(s.p, whole.data(), format, -stride, KB_SEND_TIME_AUTO), KB_SEND_OK);
     ASSERT_TRUE(reader.Next(f));
     EXPECT_EQ(f.bytes, want) << format;
   }
