@@ -8,6 +8,7 @@
 
 #include "kb/base/combase.h"
 #include "kb/base/schedule.h"
+#include "kb/base/unique_handle.h"
 #include "kb/base/wxutil.h"
 
 class CBaseReferenceClock : public CUnknown, public IReferenceClock, public CCritSec {
@@ -46,10 +47,6 @@ class CBaseReferenceClock : public CUnknown, public IReferenceClock, public CCri
   REFERENCE_TIME m_rtLastGotTime = 0;
 
  private:
-  struct HandleCloser {
-    void operator()(HANDLE h) const { CloseHandle(h); }
-  };
-  using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
   HRESULT StartAdviseThread();
   // Puts a checked request on the schedule, starting the advise thread first.
@@ -60,6 +57,6 @@ class CBaseReferenceClock : public CUnknown, public IReferenceClock, public CCri
   std::unique_ptr<CAMEvent> m_pOwnEvent;
   std::unique_ptr<CAMSchedule> m_pOwnSchedule;
   CAMSchedule* m_pSchedule = nullptr;
-  UniqueHandle m_hThread;
+  kb::UniqueHandle m_hThread;
   volatile LONG m_bAbort = FALSE;
 };
