@@ -48,12 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check((line.width == 0) == (line.height == 0));
   Check(line.width <= 8192 && line.height <= 8192);
   Check(line.seconds <= 999999);
-  // A code taken from the line names the same bridge as its own hex spelling (camera's words are
-  // its own command's: a sub-command comes first; an option may stand in the code's place).
-  if (words.size() >= 3 && line.command != bridgectl::Command::Help &&
-      line.command != bridgectl::Command::Camera && words[2].rfind("--", 0) != 0) {
+  // A code taken from the line names the same bridge as its own hex spelling (camera takes its
+  // action first, then the code; an option may stand in the code's place).
+  const size_t codeAt = line.command == bridgectl::Command::Camera ? 3 : 2;
+  if (words.size() > codeAt && line.command != bridgectl::Command::Help && words[codeAt].rfind("--", 0) != 0) {
     uint16_t again = 0;
-    Check(kb::control::ParseChannelArgument(words[2].c_str(), &again) && again == line.code);
+    Check(kb::control::ParseChannelArgument(words[codeAt].c_str(), &again) && again == line.code);
+  }
+  if (line.command == bridgectl::Command::Camera) {
+    Check(line.cameraNameArgument == 0 || (line.cameraAction == bridgectl::CameraAction::Add &&
+                                          line.cameraNameArgument == 4 && words.size() == 5));
   }
   return 0;
 }

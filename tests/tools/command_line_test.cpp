@@ -56,7 +56,6 @@ TEST(BridgectlCommandLine, WhatEachCommandTakes) {
       {"capture|2|out.png", Command::Capture, 0x32, 10, "out.png", 0, 0},
       {"capture|2|a.png|1|1", Command::Capture, 0x32, 10, "a.png", 1, 1},
       {"capture|2|a.png|8192|480", Command::Capture, 0x32, 10, "a.png", 8192, 480},
-      {"camera|add|1|Studio", Command::Camera, 0x30, 10, "frame.png", 0, 0},  // read by the camera command
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args);
@@ -70,6 +69,33 @@ TEST(BridgectlCommandLine, WhatEachCommandTakes) {
     EXPECT_EQ(line.path, row.path);
     EXPECT_EQ(line.width, row.width);
     EXPECT_EQ(line.height, row.height);
+  }
+}
+
+TEST(BridgectlCommandLine, WhatTheCameraCommandTakes) {
+  const struct {
+    const char* args;
+    bridgectl::CameraAction action;
+    uint16_t code;
+    int nameArgument;
+  } rows[] = {
+      {"camera|list", bridgectl::CameraAction::List, 0x30, 0},
+      {"camera|add", bridgectl::CameraAction::Add, 0x30, 0},
+      {"camera|add|1", bridgectl::CameraAction::Add, 0x31, 0},
+      {"camera|add|0xE001|Studio Camera", bridgectl::CameraAction::Add, 0xE001, 4},
+      {"camera|add|2|''", bridgectl::CameraAction::Add, 0x32, 4},  // the camera command refuses it
+      {"camera|remove", bridgectl::CameraAction::Remove, 0x30, 0},
+      {"camera|remove|9", bridgectl::CameraAction::Remove, 0x39, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args);
+    CommandLine line;
+    std::string error;
+    ASSERT_TRUE(Parse(Words(row.args), &line, &error)) << error;
+    EXPECT_EQ(line.command, Command::Camera);
+    EXPECT_EQ(line.cameraAction, row.action);
+    EXPECT_EQ(line.code, row.code);
+    EXPECT_EQ(line.cameraNameArgument, row.nameArgument);
   }
 }
 
@@ -107,6 +133,14 @@ TEST(BridgectlCommandLine, RefusalsSayWhy) {
       {"capture|0|f.png|320|8193", "bad width or height (1 to 8192)"},
       {"capture|0|f.png|0320|240", "bad width or height (1 to 8192)"},
       {"capture|0|f.png|320|-240", "bad width or height (1 to 8192)"},
+      {"camera", "camera needs add, remove or list"},
+      {"camera|frob", "unknown camera command (add, remove or list)"},
+      {"camera|list|1", "camera list takes no arguments"},
+      {"camera|add|12", "bad channel code"},
+      {"camera|add|0x0000", "bad channel code"},
+      {"camera|add|1|two|words", "too many arguments (quote a name that holds spaces)"},
+      {"camera|remove|\\", "bad channel code"},
+      {"camera|remove|1|2", "too many arguments"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args);

@@ -26,8 +26,7 @@ namespace bridgectl {
 
 namespace {
 
-
-struct LocalFree_ {
+struct ArgvFree {
   void operator()(LPWSTR* p) const { LocalFree(p); }
 };
 
@@ -50,7 +49,7 @@ int Fail(const std::string& what, HRESULT hr) {
 std::vector<std::wstring> WideArguments(int argc, char** argv) {
   std::vector<std::wstring> out;
   int count = 0;
-  std::unique_ptr<LPWSTR, LocalFree_> wide(CommandLineToArgvW(GetCommandLineW(), &count));
+  std::unique_ptr<LPWSTR, ArgvFree> wide(CommandLineToArgvW(GetCommandLineW(), &count));
   if (wide && count == argc) {
     for (int i = 0; i < count; ++i) out.emplace_back(wide.get()[i]);
     return out;
@@ -218,31 +217,21 @@ int List() {
 
 }  // namespace
 
-int RunCamera(int argc, char** argv) {
-  // argv: bridgectl camera <add|remove|list> ...
-  if (argc < 3) return Usage("camera needs add, remove or list");
-  const char* what = argv[2];
-  uint16_t code = KR_DEFAULT_CHANNEL_CODE;
-  if (strcmp(what, "list") == 0) {
-    if (argc != 3) return Usage("camera list takes no arguments");
-    return List();
+int RunCamera(const CommandLine& line, int argc, char** argv) {
+  switch (line.cameraAction) {
+    case CameraAction::List:
+      return List();
+    case CameraAction::Remove:
+      return Remove(line.code);
+    case CameraAction::Add:
+      break;
   }
-  if (strcmp(what, "remove") == 0) {
-    if (argc > 4) return Usage("too many arguments");
-    if (argc == 4 && !kb::control::ParseChannelArgument(argv[3], &code)) return Usage("bad channel code");
-    return Remove(code);
+  std::wstring name = kb::module::DefaultCameraName(line.code);
+  if (line.cameraNameArgument > 0 && line.cameraNameArgument < argc) {
+    name = WideArguments(argc, argv)[static_cast<size_t>(line.cameraNameArgument)];
+    if (const char* bad = CheckName(name)) return Usage(bad);
   }
-  if (strcmp(what, "add") == 0) {
-    if (argc > 5) return Usage("too many arguments (quote a name that holds spaces)");
-    if (argc >= 4 && !kb::control::ParseChannelArgument(argv[3], &code)) return Usage("bad channel code");
-    std::wstring name = kb::module::DefaultCameraName(code);
-    if (argc == 5) {
-      name = WideArguments(argc, argv)[4];
-      if (const char* bad = CheckName(name)) return Usage(bad);
-    }
-    return Add(code, name);
-  }
-  return Usage("unknown camera command (add, remove or list)");
+  return Add(line.code, name);
 }
 
 }  // namespace bridgectl

@@ -2,9 +2,11 @@
 // list camera applications pick from, one entry per channel.
 #pragma once
 
+#include "command_line.h"
+
 namespace bridgectl {
 
-// argv as main receives it ("bridgectl", "camera", ...); returns the exit code.
-int RunCamera(int argc, char** argv);
+// The command as read from argv (which holds the name, read again in UTF-16); returns the exit code.
+int RunCamera(const CommandLine& line, int argc, char** argv);
 
 }  // namespace bridgectl

@@ -118,7 +118,25 @@ bool ParseCommandLine(int argc, const char* const* argv, CommandLine* line, std:
     }
     out.command = Command::Capture;
   } else if (Is(command, "camera")) {
-    out.command = Command::Camera;  // its arguments are the camera command's own
+    // The name is read again as UTF-16 and checked by the camera command itself.
+    if (argc < 3) return Fail(error, "camera needs add, remove or list");
+    const char* action = argv[2];
+    if (Is(action, "list")) {
+      if (argc != 3) return Fail(error, "camera list takes no arguments");
+      out.cameraAction = CameraAction::List;
+    } else if (Is(action, "remove")) {
+      if (argc > 4) return Fail(error, "too many arguments");
+      if (argc == 4 && !kb::control::ParseChannelArgument(argv[3], &out.code)) return Fail(error, "bad channel code");
+      out.cameraAction = CameraAction::Remove;
+    } else if (Is(action, "add")) {
+      if (argc > 5) return Fail(error, "too many arguments (quote a name that holds spaces)");
+      if (argc >= 4 && !kb::control::ParseChannelArgument(argv[3], &out.code)) return Fail(error, "bad channel code");
+      out.cameraAction = CameraAction::Add;
+      out.cameraNameArgument = argc == 5 ? 4 : 0;
+    } else {
+      return Fail(error, "unknown camera command (add, remove or list)");
+    }
+    out.command = Command::Camera;
   } else {
     return Fail(error, "unknown command");
   }

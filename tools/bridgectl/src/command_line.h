@@ -10,6 +10,7 @@
 namespace bridgectl {
 
 enum class Command { Help, Register, Unregister, Status, Send, Capture, Camera };
+enum class CameraAction { List, Add, Remove };
 
 struct CommandLine {
   Command command = Command::Help;
@@ -19,6 +20,8 @@ struct CommandLine {
   std::string path = "frame.png";           // capture: the PNG file, as given (never empty)
   unsigned width = 0;                       // capture: 1 to 8192 each, or both 0 (the offered size)
   unsigned height = 0;
+  CameraAction cameraAction = CameraAction::List;  // camera: what to do on the channel `code`
+  int cameraNameArgument = 0;  // camera add: the index in argv of the name, 0 for the default name
 };
 
 // The help text, printed for "help" and after every refusal.

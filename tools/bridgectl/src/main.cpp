@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
       return bridgectl::RunCapture(line.code, path, line.width, line.height);
     }
     case bridgectl::Command::Camera:
-      return bridgectl::RunCamera(argc, argv);
+      return bridgectl::RunCamera(line, argc, argv);
   }
   return Usage("unknown command");
 }
