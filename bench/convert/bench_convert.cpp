@@ -78,19 +78,14 @@ void Run(benchmark::State& state, Job job) {
   }                                    \
   BENCHMARK(name)->Unit(benchmark::kMillisecond)
 
-// The same job on one named path, skipped where the CPU lacks it.
-#define KB_BENCH_PATH(name, path, body)                                 \
-  void name(benchmark::State& state) {                                  \
-    if (path() == nullptr) {                                            \
-      state.SkipWithError("path not supported on this CPU");            \
-      return;                                                           \
-    }                                                                   \
-    Run(state, [] {                                                     \
-      const ConvertRoutines& p = *path();                               \
-      body;                                                             \
-    });                                                                 \
-  }                                                                     \
-  BENCHMARK(name)->Unit(benchmark::kMillisecond)->Repetitions(3)
+// The same job on one named path, registered only where this CPU can run the path.
+#define KB_BENCH_PATH(name, path, body)                                                              \
+  void name(benchmark::State& state) {                                                               \
+    const ConvertRoutines& p = *path();                                                              \
+    Run(state, [&p] { body; });                                                                      \
+  }                                                                                                  \
+  const bool name##_registered =                                                                     \
+      path() != nullptr && benchmark::RegisterBenchmark(#name, name)->Unit(benchmark::kMillisecond) != nullptr
 
 // Colour conversion.
 KB_BENCH(yuy2_to_rgb32_reference, Ref().convertYUY2ToRGB32(F().yuy2.data(), F().out.data(), kW, kH, kW));
@@ -146,8 +141,10 @@ KB_BENCH_PATH(scale_yuy2_avx512, Avx512, p.scaleYUY2(F().yuy2.data(), F().out.da
 // The mirror of every YUY2 output frame.
 KB_BENCH(mirror_yuy2_reference, kb::tovix::MirrorYUY2On(SimdPath::kPlain, F().yuy2.data(), F().out.data(), kW, kH));
 KB_BENCH(mirror_yuy2_sse2, kb::tovix::MirrorYUY2On(SimdPath::kSSE2, F().yuy2.data(), F().out.data(), kW, kH));
-KB_BENCH(mirror_yuy2_avx2, kb::tovix::MirrorYUY2On(SimdPath::kAVX2, F().yuy2.data(), F().out.data(), kW, kH));
-KB_BENCH(mirror_yuy2_avx512, kb::tovix::MirrorYUY2On(SimdPath::kAVX512, F().yuy2.data(), F().out.data(), kW, kH));
+KB_BENCH_PATH(mirror_yuy2_avx2, Avx2,
+              (void)p; kb::tovix::MirrorYUY2On(SimdPath::kAVX2, F().yuy2.data(), F().out.data(), kW, kH));
+KB_BENCH_PATH(mirror_yuy2_avx512, Avx512,
+              (void)p; kb::tovix::MirrorYUY2On(SimdPath::kAVX512, F().yuy2.data(), F().out.data(), kW, kH));
 KB_BENCH(mirror_yuy2_fast, kb::tovix::MirrorYUY2(F().yuy2.data(), F().out.data(), kW, kH));
 
 // Copying the frame at all.
@@ -178,6 +175,8 @@ std::string PathOf(const std::string& name) {
   };
   if (endsWith("_reference")) return SimdPathName(SimdPath::kPlain);
   if (endsWith("_sse2")) return SimdPathName(SimdPath::kSSE2);
+  if (endsWith("_avx2")) return SimdPathName(SimdPath::kAVX2);
+  if (endsWith("_avx512")) return SimdPathName(SimdPath::kAVX512);
   if (endsWith("_fast")) return SimdPathName(kb::tovix::BestSimdPath());
   if (endsWith("_libyuv")) return LibyuvPath();
   if (name.rfind("memcpy", 0) == 0) return "libc memcpy";
@@ -195,7 +194,13 @@ int main(int argc, char** argv) {
     if (t.seconds.count(a) && t.seconds.count(b))
       report.Figure(name, kb::bench::Ratios(ms(a), ms(b)), PathOf(a) + " vs " + PathOf(b));
   };
-  report.Info(std::string("fast path on this CPU: ") + kb::tovix::SimdPathName(kb::tovix::BestSimdPath()));
+  report.Info(std::string("fast path on this CPU: ") + kb::tovix::SimdPathName(kb::tovix::BestSimdPath()) +
+              " (the _fast lines and the ratios without a path in their name)");
+  for (SimdPath path : {SimdPath::kAVX2, SimdPath::kAVX512}) {
+    if (!kb::tovix::SimdPathSupported(path)) {
+      report.Info(std::string("no ") + kb::tovix::SimdPathName(path) + " lines: this CPU cannot run that path");
+    }
+  }
   report.Info(std::string("libyuv ") + std::to_string(LIBYUV_VERSION) + " (" + KB_LIBYUV_BUILD + "), " +
               (KB_LIBYUV_AVX512_ROWS > 0 ? "with AVX-512 rows" : "built without AVX-512 rows: its best here is AVX2") +
               "; it runs " + LibyuvPath());
@@ -209,12 +214,18 @@ int main(int argc, char** argv) {
   ratio("yuy2_to_rgb32_sse2_vs_reference", "yuy2_to_rgb32_reference", "yuy2_to_rgb32_sse2");
   ratio("yuy2_to_rgb32_vs_memcpy", "yuy2_to_rgb32_fast", "memcpy_rgb32_frame");
   ratio("yuy2_to_yv12_vs_libyuv", "yuy2_to_yv12_fast", "yuy2_to_yv12_libyuv");
+  ratio("yuy2_to_yv12_avx2_vs_libyuv", "yuy2_to_yv12_avx2", "yuy2_to_yv12_libyuv");
+  ratio("yuy2_to_yv12_avx512_vs_libyuv", "yuy2_to_yv12_avx512", "yuy2_to_yv12_libyuv");
   ratio("yuy2_to_yv12_vs_reference", "yuy2_to_yv12_reference", "yuy2_to_yv12_fast");
   ratio("yuy2_to_yv12_vs_memcpy", "yuy2_to_yv12_fast", "memcpy_yuy2_frame");
   ratio("rgb32_to_rgb24_vs_libyuv", "rgb32_to_rgb24_fast", "rgb32_to_rgb24_libyuv");
+  ratio("rgb32_to_rgb24_avx2_vs_libyuv", "rgb32_to_rgb24_avx2", "rgb32_to_rgb24_libyuv");
+  ratio("rgb32_to_rgb24_avx512_vs_libyuv", "rgb32_to_rgb24_avx512", "rgb32_to_rgb24_libyuv");
   ratio("rgb32_to_rgb24_vs_reference", "rgb32_to_rgb24_reference", "rgb32_to_rgb24_fast");
   ratio("rgb32_to_rgb24_vs_memcpy", "rgb32_to_rgb24_fast", "memcpy_rgb32_frame");
   ratio("scale_rgb32_vs_libyuv", "scale_rgb32_fast", "scale_rgb32_libyuv");
+  ratio("scale_rgb32_avx2_vs_libyuv", "scale_rgb32_avx2", "scale_rgb32_libyuv");
+  ratio("scale_rgb32_avx512_vs_libyuv", "scale_rgb32_avx512", "scale_rgb32_libyuv");
   ratio("scale_rgb32_vs_reference", "scale_rgb32_reference", "scale_rgb32_fast");
   ratio("scale_rgb32_up_vs_libyuv", "scale_rgb32_up_fast", "scale_rgb32_up_libyuv");
   ratio("scale_rgb32_up_vs_reference", "scale_rgb32_up_reference", "scale_rgb32_up_fast");

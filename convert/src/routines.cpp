@@ -41,12 +41,12 @@ constexpr ConvertRoutines kAVX2 = {
 
 constexpr ConvertRoutines kAVX512 = {
     ConvertYUY2ToRGB32Frame<YUY2ToRGB32Row_AVX512>,
-    ScaleRGB32Frame<ScaleRGB32Row_AVX2, true>,
+    ScaleRGB32Frame<ScaleRGB32Row_AVX512, true>,
     ScaleYUY2_AVX2,
-    ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_AVX2, YUY2ToChromaRow_AVX2, true>,
+    ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_AVX512, YUY2ToChromaRow_AVX512, true>,
     CopyRGB32RowsFrame,
-    ConvertRGB32ToRGB24Frame<RGB32ToRGB24Row_AVX2>,
-    ConvertToYV12Frame<ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_AVX2, YUY2ToChromaRow_AVX2, true>>,
+    ConvertRGB32ToRGB24Frame<RGB32ToRGB24Row_AVX2>,  // bound by memory: AVX-512 measured no faster
+    ConvertToYV12Frame<ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_AVX512, YUY2ToChromaRow_AVX512, true>>,
 };
 #endif
 

@@ -45,6 +45,9 @@ void YUY2ToChromaRow_SSE2(const uint8_t* a, const uint8_t* b, uint8_t* u, uint8_
 void YUY2ToChromaRow_AVX2(const uint8_t* a, const uint8_t* b, uint8_t* u, uint8_t* v, int pairs);
 void ScaleRGB32Row_AVX2(const uint8_t* srcRow, uint8_t* dst, int count, int64_t xStep, int srcWidth);
 void YUY2ToRGB32Row_AVX512(const uint8_t* src, uint8_t* dst, int pairs);
+void YUY2ToLumaRow_AVX512(const uint8_t* src, uint8_t* y, int width);
+void YUY2ToChromaRow_AVX512(const uint8_t* a, const uint8_t* b, uint8_t* u, uint8_t* v, int pairs);
+void ScaleRGB32Row_AVX512(const uint8_t* srcRow, uint8_t* dst, int count, int64_t xStep, int srcWidth);
 // The whole letterbox scale (not a row: its shuffles are planned once for all rows).
 void ScaleYUY2_AVX2(const uint8_t* src, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth, int dstHeight,
                     int marginX, int marginY);

@@ -3,9 +3,12 @@
 #include "rows.h"
 
 #ifdef KB_CONVERT_X86
+// GCC 12's AVX-512 headers start some results from an undefined register and warn of it.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 #include <array>
+#include <cstring>
 
 #include "color.h"
 
@@ -258,6 +261,79 @@ KB_AVX512 void YUY2ToRGB32Row_AVX512(const uint8_t* src, uint8_t* dst, int pairs
     FixGreen<kRun>(tables, src + 4 * first, dst + 8 * first, flags, block);
   }
   YUY2ToRGB32Row_AVX2(src + 4 * k, dst + 8 * k, pairs - k);
+}
+
+namespace {
+
+// A byte-permute control of 64 entries, entry j = f(j).
+template <typename F>
+KB_AVX512 inline __m512i Control(F f) {
+  alignas(64) uint8_t c[64];
+  for (int j = 0; j < 64; ++j) c[j] = static_cast<uint8_t>(f(j));
+  return _mm512_load_si512(c);
+}
+
+KB_AVX512 inline __m512i FloorAverage512(__m512i a, __m512i b) {
+  return _mm512_sub_epi8(_mm512_avg_epu8(a, b), _mm512_and_si512(_mm512_xor_si512(a, b), _mm512_set1_epi8(1)));
+}
+
+}  // namespace
+
+KB_AVX512 void YUY2ToLumaRow_AVX512(const uint8_t* src, uint8_t* y, int width) {
+  const __m512i even = Control([](int j) { return 2 * j; });
+  int j = 0;
+  for (; j + 64 <= width; j += 64) {
+    const __m512i a = _mm512_loadu_si512(src + 2 * j), b = _mm512_loadu_si512(src + 2 * j + 64);
+    _mm512_storeu_si512(y + j, _mm512_permutex2var_epi8(a, even, b));
+  }
+  YUY2ToLumaRow_AVX2(src + 2 * j, y + j, width - j);
+}
+
+KB_AVX512 void YUY2ToChromaRow_AVX512(const uint8_t* a, const uint8_t* b, uint8_t* u, uint8_t* v, int pairs) {
+  // U of 32 pairs into the low half, V into the high half.
+  const __m512i split = Control([](int j) { return j < 32 ? 4 * j + 1 : 4 * (j - 32) + 3; });
+  int j = 0;
+  for (; j + 32 <= pairs; j += 32) {
+    const __m512i f0 = FloorAverage512(_mm512_loadu_si512(a + 4 * j), _mm512_loadu_si512(b + 4 * j));
+    const __m512i f1 = FloorAverage512(_mm512_loadu_si512(a + 4 * j + 64), _mm512_loadu_si512(b + 4 * j + 64));
+    const __m512i uv = _mm512_permutex2var_epi8(f0, split, f1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + j), _mm512_castsi512_si256(uv));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + j), _mm512_extracti64x4_epi64(uv, 1));
+  }
+  YUY2ToChromaRow_AVX2(a + 4 * j, b + 4 * j, u + j, v + j, pairs - j);
+}
+
+KB_AVX512 void ScaleRGB32Row_AVX512(const uint8_t* srcRow, uint8_t* dst, int count, int64_t xStep, int srcWidth) {
+  // Sixteen columns come from one window of 32 source pixels while 15 steps span at most 31
+  // columns; the accumulator stays in 32 bits for rows below 32768 pixels.
+  if (srcWidth >= 32768 || xStep > 135441) {
+    ScaleRGB32Row_AVX2(srcRow, dst, count, xStep, srcWidth);
+    return;
+  }
+  const int inside = ColumnsInside(count, xStep, srcWidth);
+  const int step = static_cast<int>(xStep);
+  const __m512i lanes = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                           _mm512_set1_epi32(step));
+  uint32_t acc = 0;
+  int c = 0;
+  for (; c + 16 <= inside; c += 16, acc += 16u * static_cast<uint32_t>(step)) {
+    const int base = static_cast<int>(acc >> 16);
+    if (base + 32 > srcWidth) break;  // the window must stay inside the row
+    const __m512i column = _mm512_srli_epi32(_mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(acc)), lanes), 16);
+    const __m512i offset = _mm512_sub_epi32(column, _mm512_set1_epi32(base));
+    const uint8_t* window = srcRow + 4 * static_cast<ptrdiff_t>(base);
+    const __m512i picked =
+        _mm512_permutex2var_epi32(_mm512_loadu_si512(window), offset, _mm512_loadu_si512(window + 64));
+    _mm512_storeu_si512(dst + 4 * static_cast<ptrdiff_t>(c), picked);
+  }
+  int64_t at = static_cast<int64_t>(c) * xStep;
+  const int64_t last = srcWidth - 1;
+  for (; c < count; ++c) {
+    int64_t sx = at >> 16;
+    if (sx > last) sx = last;
+    std::memcpy(dst + 4 * static_cast<ptrdiff_t>(c), srcRow + 4 * sx, 4);
+    at += xStep;
+  }
 }
 
 }  // namespace kb::convert::detail

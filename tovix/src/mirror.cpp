@@ -29,7 +29,7 @@ using RowFn = void (*)(const uint8_t*, uint8_t*, int);
 RowFn RowFor(SimdPath path) {
   switch (path) {
 #if defined(__x86_64__) || defined(_M_X64)
-    case SimdPath::kAVX512:
+    case SimdPath::kAVX512:  // bound by memory: an AVX-512 row measured no faster
     case SimdPath::kAVX2:
       return detail::MirrorRowYUY2_AVX2;
     case SimdPath::kSSE2:
