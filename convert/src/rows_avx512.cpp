@@ -4,7 +4,9 @@
 
 #ifdef KB_CONVERT_X86
 // GCC 12's AVX-512 headers start some results from an undefined register and warn of it.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #include <array>
