@@ -134,49 +134,47 @@ KB_AVX512 inline __m512i LaneBytes(const int8_t (&b)[16]) {
   return _mm512_load_si512(all);
 }
 
-// One flagged pixel: its green lies on a whole multiple k of 1000; where k is in [1, 255] and the
-// pixel's chroma pair is one of the exceptions, the reference gives k - 1. No branch on the data.
-inline void FixGreenPixel(const ExceptionTables& t, const uint8_t* pair, int second, uint8_t* out) {
+// One flagged pixel: its green numerator is a whole multiple 1000 k, for which the vector wrote k
+// saturated to a byte; where k is in [1, 255] and the pixel's chroma pair is one of the exceptions,
+// the reference gives k - 1. Written without reading the output (its line may still be on its way
+// from a masked store) and without a branch on the data.
+inline void FixGreenPixel(const ExceptionTables& t, const uint8_t* pair, unsigned second, uint8_t* out) {
   const int y = pair[2 * second], u = pair[1], v = pair[3];
-  const long n = 1164L * (y - 16) - 813L * (v - 128) - 391L * (u - 128);
+  const int n = 1164 * (y - 16) - 813 * (v - 128) - 391 * (u - 128);
   const unsigned key = static_cast<unsigned>(u * 256 + v);
-  const unsigned listed = static_cast<unsigned>(t.greenBelow[key / 64] >> (key % 64)) & 1u;
-  const unsigned inRange = static_cast<unsigned>(n >= 1000) & static_cast<unsigned>(n <= 255000);
-  out[1] = static_cast<uint8_t>(out[1] - (listed & inRange));
+  const int listed = static_cast<int>(t.greenBelow[key / 64] >> (key % 64)) & 1;
+  const int inRange = static_cast<int>(n >= 1000) & static_cast<int>(n <= 255000);
+  const int k = n / 1000 - (listed & inRange);
+  out[1] = static_cast<uint8_t>(k < 0 ? 0 : (k > 255 ? 255 : k));
 }
 
-// The flagged pixels of a run of blocks (16 pairs each; `flags` has a mask per block and one spare
-// zero entry at kRun). Usually there are very few: the first four are fixed without a branch on
-// the data, the rest (rarely any) one by one.
+// The flagged pixels of a run of blocks of 16 pairs: `flags` holds each block's pixel mask (and a
+// zero at kRun), `flagged` a bit per block with any. Usually there are very few: the lowest pixel
+// of each of the first four blocks is fixed without a branch on the data; only when there are
+// more (rarely) are all of them fixed one by one, which does the first ones again, harmlessly.
 template <int kRun>
 KB_AVX512 __attribute__((noinline)) void FixGreen(const ExceptionTables& t, const uint8_t* src, uint8_t* dst,
-                                                   uint32_t (&flags)[kRun + 1], int blocks) {
-  uint64_t bitmap = 0;
-  for (int i = 0; i < kRun / 16; ++i) {
-    const __m512i f = _mm512_loadu_si512(flags + 16 * i);
-    bitmap |= static_cast<uint64_t>(_mm512_test_epi32_mask(f, f)) << (16 * i);
-  }
-  if (blocks < 64) bitmap &= (1ull << blocks) - 1;
-  const uint8_t idle[4] = {16, 128, 16, 128};  // black: never in range
+                                                   const uint32_t (&flags)[kRun + 1], uint64_t flagged) {
+  static_assert(kRun == 64, "one bit a block");
+  const uint8_t idle[4] = {16, 128, 16, 128};  // black: its numerator is 0
   uint8_t scratch[8];
+  uint64_t left = flagged;
+  uint32_t more = 0;
   for (int slot = 0; slot < 4; ++slot) {
-    const unsigned block = static_cast<unsigned>(_tzcnt_u64(bitmap));  // kRun when none is left
+    const unsigned block = static_cast<unsigned>(_tzcnt_u64(left));  // kRun when none is left
     const uint32_t mask = flags[block];
     const unsigned p = _tzcnt_u32(mask) & 31u;
     const bool any = mask != 0;
-    const uint8_t* pair = any ? src + 64 * block + 4 * (p >> 1) : idle;
-    uint8_t* out = any ? dst + 128 * block + 4 * p : scratch;
-    FixGreenPixel(t, pair, static_cast<int>(p & 1u), out);
-    const uint32_t rest = mask & (mask - 1);
-    flags[block] = rest;
-    bitmap = rest != 0 ? bitmap : bitmap & (bitmap - 1);
+    more |= mask & (mask - 1);
+    FixGreenPixel(t, any ? src + 64 * block + 4 * (p >> 1) : idle, p & 1u, any ? dst + 128 * block + 4 * p : scratch);
+    left = _blsr_u64(left);
   }
-  while (bitmap != 0) {
-    const int block = static_cast<int>(_tzcnt_u64(bitmap));
-    bitmap &= bitmap - 1;
+  if ((left | more) == 0) return;
+  for (uint64_t blocks = flagged; blocks != 0; blocks &= blocks - 1) {
+    const unsigned block = static_cast<unsigned>(_tzcnt_u64(blocks));
     for (uint32_t mask = flags[block]; mask != 0; mask &= mask - 1) {
-      const int p = static_cast<int>(_tzcnt_u32(mask));
-      FixGreenPixel(t, src + 64 * block + 4 * (p >> 1), p & 1, dst + 128 * block + 4 * p);
+      const unsigned p = _tzcnt_u32(mask);
+      FixGreenPixel(t, src + 64 * block + 4 * (p >> 1), p & 1u, dst + 128 * block + 4 * p);
     }
   }
 }
@@ -223,6 +221,7 @@ KB_AVX512 void YUY2ToRGB32Row_AVX512(const uint8_t* src, uint8_t* dst, int pairs
   int k = 0;
   while (k + 16 <= pairs) {
     const int first = k;
+    uint64_t flagged = 0;
     int block = 0;
     for (; block < kRun && k + 16 <= pairs; ++block, k += 16) {
     const __m512i x = _mm512_loadu_si512(src + 4 * k);
@@ -258,9 +257,11 @@ KB_AVX512 void YUY2ToRGB32Row_AVX512(const uint8_t* src, uint8_t* dst, int pairs
     // Green on a whole multiple with a positive quotient: the formula decides.
     const __mmask32 whole =
         _mm512_mask_cmpeq_epi16_mask(_mm512_cmpgt_epi16_mask(green, zero), _mm512_mullo_epi16(qG, k1000), xG);
-    _store_mask32(reinterpret_cast<__mmask32*>(&flags[block]), whole);
+    const uint32_t mask = _cvtmask32_u32(whole);
+    flags[block] = mask;
+    flagged |= static_cast<uint64_t>(mask != 0) << block;
     }
-    FixGreen<kRun>(tables, src + 4 * first, dst + 8 * first, flags, block);
+    FixGreen<kRun>(tables, src + 4 * first, dst + 8 * first, flags, flagged);
   }
   YUY2ToRGB32Row_AVX2(src + 4 * k, dst + 8 * k, pairs - k);
 }
