@@ -48,11 +48,11 @@ T UnderSection(const SharedSectionHeader* view, CAMMutex* mutex, T fallback, Rea
 class CSharedMemory::WaiterScope {
  public:
   explicit WaiterScope(CSharedMemory& ep) : ep_(ep) {
-    std::lock_guard<std::mutex> lock(ep_.m_csWaiters);
+    kb::platform::MutexLock lock(ep_.m_csWaiters);
     ++ep_.m_nWaiters;
   }
   ~WaiterScope() {
-    std::lock_guard<std::mutex> lock(ep_.m_csWaiters);
+    kb::platform::MutexLock lock(ep_.m_csWaiters);
     if (--ep_.m_nWaiters == 0) ep_.m_cvWaiters.notify_all();
   }
   WaiterScope(const WaiterScope&) = delete;
@@ -63,8 +63,8 @@ class CSharedMemory::WaiterScope {
 };
 
 void CSharedMemory::WaitForNoWaiters() {
-  std::unique_lock<std::mutex> lock(m_csWaiters);
-  m_cvWaiters.wait(lock, [this] { return m_nWaiters == 0; });
+  kb::platform::MutexLock lock(m_csWaiters);
+  while (m_nWaiters != 0) lock.Wait(m_cvWaiters);
 }
 
 CSharedMemory::CSharedMemory() : m_evWake(kb::platform::Event::ResetMode::Manual, false) {}
@@ -307,6 +307,7 @@ HRESULT CSharedMemory::AcquireReadStream(CSharedStream** out, int32_t mode) {
       }
     }
     if (mode == ACQUIRE_NOWAIT) return E_PENDING;
+    m_nWaitsBegun.fetch_add(1);
     if (m_evWake.Wait(kPassWaitMs)) return E_PENDING;
   }
 }
@@ -358,12 +359,15 @@ HRESULT CSharedMemory::AcquireWriteStream(CSharedStream** out, int32_t mode) {
     if (mode == ACQUIRE_NOWAIT) return E_PENDING;
     // The third pass found nothing it may take: drop this frame rather than tear one.
     if (mode == ACQUIRE_OVERWRITE && passes >= 3) return E_PENDING;
+    m_nWaitsBegun.fetch_add(1);
     if (m_evWake.Wait(kPassWaitMs)) {
       m_evWake.Reset();
       return E_PENDING;
     }
   }
 }
+
+uint32_t CSharedMemory::GetWaitsBegun() const { return m_nWaitsBegun.load(); }
 
 BOOL CSharedMemory::IsOpen() {
   std::shared_lock<std::shared_mutex> state(m_csState);

@@ -16,6 +16,13 @@ using kb::test::UniqueName;
 namespace {
 
 constexpr HRESULT kNotFound = (HRESULT)0x80070002L;
+
+// Until an acquire of `ep` on another thread has begun a wait since `before` (its count of waits
+// begun); false after 20 s.
+bool WaitsBeyond(const CSharedMemory& ep, uint32_t before) {
+  for (int i = 0; i < 20000 && ep.GetWaitsBegun() == before; ++i) kb::platform::SleepMs(1);
+  return ep.GetWaitsBegun() != before;
+}
 constexpr HRESULT kExists = (HRESULT)0x800700B7L;
 
 // A YUY2 640 x 480 type as the sink publishes it: a 88-byte format block.
@@ -679,11 +686,12 @@ TEST(BridgeSelect, WaitingWriterTakesTheBlockAReaderFrees) {
   std::vector<uint8_t> frame(64);
   ASSERT_EQ(PublishFrame(b.writer, frame, 1), S_OK);
   std::atomic<HRESULT> result{E_FAIL};
+  const uint32_t waits = b.writer.GetWaitsBegun();
   std::thread writer([&] {
     std::vector<uint8_t> f(64);
     result = PublishFrame(b.writer, f, 2, ACQUIRE_WAIT);
   });
-  kb::platform::SleepMs(50);
+  EXPECT_TRUE(WaitsBeyond(b.writer, waits)) << "the writer never waited";
   EXPECT_EQ(TakeFrame(reader), 1);
   writer.join();
   EXPECT_EQ(result.load(), S_OK);
@@ -898,22 +906,24 @@ TEST(BridgeSignals, StopEndsAWaitingWriter) {
   ASSERT_EQ(reader.OpenExisting(b.name.c_str()), S_OK);
   b.SetState(0, STREAM_READING);
   std::atomic<HRESULT> result{S_OK};
+  uint32_t waits = b.writer.GetWaitsBegun();
   std::thread writer([&] {
     CSharedStream* s = nullptr;
     result = b.writer.AcquireWriteStream(&s, ACQUIRE_WAIT);
   });
-  kb::platform::SleepMs(40);
+  EXPECT_TRUE(WaitsBeyond(b.writer, waits)) << "the writer never waited";
   ASSERT_EQ(b.writer.SignalStop(), S_OK);
   writer.join();
   EXPECT_EQ(result.load(), E_PENDING);
   // The wait it ended reset the event: the next wait waits again, until a block frees.
   std::atomic<bool> done{false};
   CSharedStream* s = nullptr;
+  waits = b.writer.GetWaitsBegun();
   std::thread again([&] {
     result = b.writer.AcquireWriteStream(&s, ACQUIRE_WAIT);
     done = true;
   });
-  kb::platform::SleepMs(50);
+  EXPECT_TRUE(WaitsBeyond(b.writer, waits)) << "the second acquire never waited";
   EXPECT_FALSE(done.load());
   b.SetReady(0, 1, 0, 0);
   again.join();
@@ -926,15 +936,15 @@ TEST(BridgeSignals, CloseEndsAWaitingReader) {
   CSharedMemory reader;
   ASSERT_EQ(reader.OpenExisting(b.name.c_str()), S_OK);
   std::atomic<HRESULT> result{S_OK};
+  const uint32_t waits = reader.GetWaitsBegun();
   std::thread t([&] {
     CSharedStream* s = nullptr;
     result = reader.AcquireReadStream(&s, ACQUIRE_WAIT);
   });
-  kb::platform::SleepMs(40);
+  EXPECT_TRUE(WaitsBeyond(reader, waits)) << "the reader never waited";
   EXPECT_EQ(reader.Close(), S_OK);
   t.join();
-  const HRESULT hr = result.load();
-  EXPECT_TRUE(hr == E_PENDING || hr == E_UNEXPECTED) << std::hex << hr;
+  EXPECT_EQ(result.load(), E_PENDING) << "a wait that Close ends reports E_PENDING";
   EXPECT_EQ(b.writer.GetReaderCount(), 0);
 }
 
@@ -944,7 +954,8 @@ TEST(BridgeSignals, CloseWaitsForAStreamHeldInAnotherThread) {
   ASSERT_EQ(b.writer.AcquireWriteStream(&s, ACQUIRE_OVERWRITE), S_OK);
   std::atomic<bool> released{false};
   std::thread holder([&] {
-    kb::platform::SleepMs(100);
+    // Close has begun once the section says its owner left; it must wait for this release.
+    for (int i = 0; i < 20000 && b.raw.Header().ownerPresent != 0; ++i) kb::platform::SleepMs(1);
     const BYTE byte = 5;
     s->Write(&byte, 1, nullptr);
     released = true;

@@ -53,6 +53,16 @@ struct Flags {
   volatile uint8_t& operator[](size_t i) { return static_cast<volatile uint8_t*>(section.Data())[i]; }
 };
 
+// Byte 2 of the flags counts the readers whose first look has started their cursor: a writer
+// that waits for it knows they take every frame it publishes next.
+constexpr size_t kLookedFlag = 2;
+bool SayLooked(const std::wstring& name) {
+  Flags flags;
+  if (!flags.Open(name)) return false;
+  __atomic_add_fetch(static_cast<uint8_t*>(flags.section.Data()) + kLookedFlag, 1, __ATOMIC_SEQ_CST);
+  return true;
+}
+
 bool OpenReaderWithin(CSharedMemory& reader, const std::wstring& name, uint32_t timeoutMs = kChildTimeoutMs) {
   return WaitUntil([&] { return SUCCEEDED(reader.OpenExisting(name.c_str())); }, timeoutMs);
 }
@@ -92,8 +102,7 @@ void KillAReaderHoldingFrame(const std::wstring& name, Flags& flags, CSharedMemo
   flags[0] = flags[1] = 0;
   auto holder = ChildProcess::Spawn("reader-hold", {Narrow(name)});
   ASSERT_TRUE(holder);
-  ASSERT_TRUE(WaitUntil([&] { return flags[1] == 1; }));
-  SleepMs(100);  // its first acquire is waiting
+  ASSERT_TRUE(WaitUntil([&] { return flags[1] == 1; }));  // its cursor has started
   ASSERT_EQ(PublishFrame(writer, frame, n), S_OK);
   ASSERT_TRUE(WaitUntil([&] { return flags[0] == 1; }));
   holder->Kill();
@@ -150,13 +159,14 @@ KB_CHILD_ROLE("writer") {
   const std::wstring name = Widen(args.at(0));
   const uint32_t frames = Arg(args, 1), bytes = Arg(args, 2), interval = Arg(args, 3), readers = Arg(args, 4);
   kb::platform::SetTickBiasForTesting(Arg(args, 5));
+  Flags flags;
+  if (!flags.Create(name)) return 17;
   CSharedMemory writer;
   if (FAILED(writer.Open(name.c_str(), bytes, 3, 0x43))) return 10;
   if (!writer.IsCreator()) return 13;
   writer.SetMultiReader(TRUE);
   writer.ClearStop();
-  if (!WaitUntil([&] { return writer.GetReaderCount() >= readers; })) return 11;
-  SleepMs(200);  // the readers' first acquire has happened
+  if (!WaitUntil([&] { return flags[kLookedFlag] >= readers; })) return 11;
   if (Arg(args, 6) != 0) {
     // Start shortly before the 32-bit wrap so that the run straddles it.
     if (!kb::bridge::TickAfter(0xFFFFFFFFu - 300, TickCount())) return 12;
@@ -184,6 +194,7 @@ KB_CHILD_ROLE("reader") {
   CSharedMemory reader;
   if (!OpenReaderWithin(reader, name)) return 20;
   if (TakeFrame(reader) != -2) return 21;
+  if (!SayLooked(name)) return 25;
   int64_t last = 0;
   for (;;) {
     const int64_t n = TakeFrame(reader);
@@ -220,8 +231,10 @@ KB_CHILD_ROLE("reader-hold") {
   if (!flags.Open(name)) return 40;
   CSharedMemory reader;
   if (!OpenReaderWithin(reader, name)) return 41;
-  flags[1] = 1;
+  // A first look starts its cursor, so the frame the parent publishes next is one it takes.
   CSharedStream* s = nullptr;
+  if (reader.AcquireReadStream(&s, ACQUIRE_NOWAIT) != E_PENDING) return 43;
+  flags[1] = 1;
   if (FAILED(reader.AcquireReadStream(&s, ACQUIRE_WAIT))) return 42;
   flags[0] = 1;
   for (;;) SleepMs(1000);
@@ -236,8 +249,7 @@ KB_CHILD_ROLE("writer-hold") {
   CSharedMemory writer;
   if (FAILED(writer.Open(name.c_str(), 4096, 3, 0x43))) return 51;
   writer.SetMultiReader(TRUE);
-  if (!WaitUntil([&] { return writer.GetReaderCount() >= 1; })) return 52;
-  SleepMs(200);
+  if (!WaitUntil([&] { return flags[kLookedFlag] >= 1; })) return 52;
   std::vector<uint8_t> frame(4096);
   if (FAILED(PublishFrame(writer, frame, 1))) return 53;
   CSharedStream* s = nullptr;
@@ -349,6 +361,7 @@ TEST(BridgeProcess, ReaderThatFallsBehindGetsTheNewestFrames) {
   CSharedMemory reader;
   ASSERT_TRUE(OpenReaderWithin(reader, name));
   EXPECT_EQ(TakeFrame(reader), -2);
+  ASSERT_TRUE(SayLooked(name));
   ASSERT_EQ(writer->Wait(kChildTimeoutMs), 0);
   // The writer overwrote the oldest unread frame each time: the last three remain, in order.
   EXPECT_EQ(TakeFrame(reader), 8);
@@ -399,6 +412,7 @@ TEST(BridgeProcess, WriterReclaimsTheSectionAReaderStillHolds) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(OpenReaderWithin(reader, name));
   EXPECT_EQ(TakeFrame(reader), -2);
+  ASSERT_TRUE(SayLooked(name));
   EXPECT_EQ(drainWhile(*first), 0);
   EXPECT_TRUE(reader.IsStopped());
   EXPECT_FALSE(reader.IsOwnerPresent());
@@ -406,6 +420,7 @@ TEST(BridgeProcess, WriterReclaimsTheSectionAReaderStillHolds) {
   auto second = ChildProcess::Spawn("writer", {Narrow(name), "5", "2048", "20", "1", "0", "0", "1"});
   ASSERT_TRUE(second);
   ASSERT_TRUE(WaitUntil([&] { return reader.IsOwnerPresent() != FALSE; }));
+  ASSERT_TRUE(SayLooked(name));
   EXPECT_EQ(drainWhile(*second), 0);
   EXPECT_EQ(got, (std::vector<int64_t>{1, 2, 3, 4, 5, 1, 2, 3, 4, 5}));
   EXPECT_EQ(reader.GetStreamSize(), 4096);
@@ -473,6 +488,7 @@ TEST(BridgeProcess, WriterKilledWhileHoldingABlock) {
   CSharedMemory reader;
   ASSERT_TRUE(OpenReaderWithin(reader, name));
   EXPECT_EQ(TakeFrame(reader), -2);
+  flags[kLookedFlag] = 1;
   ASSERT_TRUE(WaitUntil([&] { return flags[0] == 1; }));
   holder->Kill();
   holder->Wait(kChildTimeoutMs);

@@ -1,6 +1,7 @@
 // One process's attachment to a bridge section: the owner (writer) creates or claims it, readers
 // open it. Hands out the blocks as CSharedStream through the acquire operations.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "kb/bridge/writer_choice.h"
 #include "kb/platform/event.h"
 #include "kb/platform/section.h"
+#include "kb/platform/thread_annotations.h"
 
 // Open flags (other bits are ignored).
 constexpr BYTE BRIDGE_OPEN_CREATE = 0x01;
@@ -70,6 +72,9 @@ class CSharedMemory {
   virtual BOOL IsStopped();
   virtual HRESULT SignalStop();
   virtual HRESULT ClearStop();
+  // How many times an acquire of this endpoint found nothing and began to wait (each pass
+  // counts): a thread that must know another one is waiting watches it move.
+  uint32_t GetWaitsBegun() const;
   virtual BOOL GetMultiReader();
   virtual HRESULT SetMultiReader(BOOL value);
   virtual HRESULT Close();
@@ -126,7 +131,8 @@ class CSharedMemory {
   std::vector<kb::bridge::BlockView> m_Views;  // one pass's snapshots (sized at open: no per-frame allocation)
   // The stamps of this endpoint's commits; its streams take them from here.
   kb::bridge::CommitClock m_CommitClock;
-  std::mutex m_csWaiters;
+  kb::platform::Mutex m_csWaiters;
   std::condition_variable m_cvWaiters;
-  int m_nWaiters = 0;
+  int m_nWaiters KB_GUARDED_BY(m_csWaiters) = 0;
+  std::atomic<uint32_t> m_nWaitsBegun{0};
 };
