@@ -38,7 +38,7 @@ BOOL CSharedStream::HasData() { return GetActualDataLength() > 0 ? TRUE : FALSE;
 int64_t CSharedStream::GetActualDataLength() {
   int64_t high;
   {
-    std::lock_guard<std::mutex> lock(m_csLocal);
+    kb::platform::MutexLock lock(m_csLocal);
     high = m_llHighWater;
   }
   int64_t length;
@@ -54,7 +54,7 @@ int64_t CSharedStream::GetActualDataLength() {
 }
 
 CSharedStream::Hold CSharedStream::CurrentHold() {
-  std::lock_guard<std::mutex> lock(m_csLocal);
+  kb::platform::MutexLock lock(m_csLocal);
   return {m_nHeldAs, m_dwHeldTick};
 }
 
@@ -67,7 +67,7 @@ HRESULT CSharedStream::SetActualDataLength(int64_t length) {
   if (length < 0 || length > m_llCapacity) return E_INVALIDARG;
   Hold hold;
   {
-    std::lock_guard<std::mutex> lock(m_csLocal);
+    kb::platform::MutexLock lock(m_csLocal);
     m_llHighWater = 0;
     hold = {m_nHeldAs, m_dwHeldTick};
   }
@@ -120,7 +120,7 @@ HRESULT CSharedStream::Write(const BYTE* data, uint32_t length, uint32_t* writte
   std::memcpy(m_pData + m_llWritePos, data, static_cast<size_t>(n));
   m_llWritePos += n;
   {
-    std::lock_guard<std::mutex> lock(m_csLocal);
+    kb::platform::MutexLock lock(m_csLocal);
     if (m_llWritePos > m_llHighWater) m_llHighWater = m_llWritePos;
   }
   if (written != nullptr) *written = static_cast<uint32_t>(n);
@@ -130,7 +130,7 @@ HRESULT CSharedStream::Write(const BYTE* data, uint32_t length, uint32_t* writte
 int32_t CSharedStream::Release() {
   // m_csLocal stays held through the commit so that the endpoint's Close, which waits for the
   // count to reach 0, never destroys a stream whose last Release is still running.
-  std::lock_guard<std::mutex> lock(m_csLocal);
+  kb::platform::MutexLock lock(m_csLocal);
   const int32_t r = m_cRef.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (r != 0) {
     if (r < 0) m_cvReleased.notify_all();
@@ -174,18 +174,18 @@ int32_t CSharedStream::Release() {
 }
 
 void CSharedStream::AddRef() {
-  std::lock_guard<std::mutex> lock(m_csLocal);
+  kb::platform::MutexLock lock(m_csLocal);
   if (m_cRef.fetch_add(1, std::memory_order_acq_rel) + 1 <= 0) m_cvReleased.notify_all();
 }
 
 void CSharedStream::HandOut(int32_t state, uint32_t tick) {
-  std::lock_guard<std::mutex> lock(m_csLocal);
+  kb::platform::MutexLock lock(m_csLocal);
   m_nHeldAs = state;
   m_dwHeldTick = tick;
   m_cRef.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void CSharedStream::WaitUntilReleased() {
-  std::unique_lock<std::mutex> lock(m_csLocal);
-  m_cvReleased.wait(lock, [this] { return RefCount() <= 0; });
+  kb::platform::MutexLock lock(m_csLocal);
+  while (RefCount() > 0) lock.Wait(m_cvReleased);
 }

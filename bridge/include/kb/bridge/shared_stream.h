@@ -10,6 +10,7 @@
 #include "kb/bridge/am_mutex.h"
 #include "kb/bridge/commit_clock.h"
 #include "kb/bridge/section_format.h"
+#include "kb/platform/thread_annotations.h"
 
 class CSharedStream {
  public:
@@ -74,15 +75,15 @@ class CSharedStream {
   int32_t m_nIndex;
   int64_t m_llWritePos = 0;
   int64_t m_llCapacity;
-  int64_t m_llHighWater = 0;
+  int64_t m_llHighWater KB_GUARDED_BY(m_csLocal) = 0;
   BYTE* m_pData;
-  std::mutex m_csLocal;
+  kb::platform::Mutex m_csLocal;
   // Signalled under m_csLocal when the last reference has gone and its Release has finished.
   std::condition_variable m_cvReleased;
   BYTE* m_pHeader;
   // How this endpoint holds the block and the tickCount it left there; the last Release acts
   // only on a block still held so. A writer that takes a stale hold over stamps a new tickCount,
   // so the old holder's late Release leaves the block to its new holder.
-  int32_t m_nHeldAs = STREAM_IDLE;
-  uint32_t m_dwHeldTick = 0;
+  int32_t m_nHeldAs KB_GUARDED_BY(m_csLocal) = STREAM_IDLE;
+  uint32_t m_dwHeldTick KB_GUARDED_BY(m_csLocal) = 0;
 };
