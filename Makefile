@@ -52,7 +52,7 @@ test-fuzz: fuzz-build
 test-windows: windows
 	scripts/run-windows-tests.sh build/windows -j $(JOBS)
 
-test: test-native test-tsan test-fuzz test-windows
+test: test-native test-asan test-tsan test-fuzz test-windows
 
 bench: native
 	scripts/bench.sh build/native

@@ -2,7 +2,8 @@
 //   bridge_write_vs_memcpy, bridge_read_vs_memcpy: time of acquire + copy + release over memcpy of
 //   the same bytes between buffers of the same footprint (the section's three blocks rotate, so the
 //   memcpy rotates over three buffers too); ..._vs_memcpy_hot: the same over a memcpy between two
-//   buffers that stay in the cache; memcpy_fps: frames a second memcpy moves.
+//   buffers that stay in the cache. Each repetition times the two in alternating blocks of calls.
+//   memcpy_fps: frames a second memcpy moves.
 //   bridge_fps_<n>_readers: frames a second a writer process commits with n reader processes
 //   attached, each taking every frame it can; bridge_reader_fps_<n>_readers: the frames a second
 //   the slowest of those readers takes. Each repetition is a whole run with fresh processes.
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -174,6 +176,79 @@ void BM_BridgeRead(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kFrameBytes);
 }
 BENCHMARK(BM_BridgeRead)->Name("bridge_read_frame")->UseRealTime();
+
+// --- the ratios, measured in pairs ----------------------------------------------------------
+
+// Seconds of one call of `op`'s timed part (`op` returns them, so it may set up untimed first).
+using TimedOp = std::function<double()>;
+
+// Time of `ours` over time of `theirs`, one ratio a repetition, each from alternating blocks of
+// calls: both meet the machine (its load, its caches' neighbours) in the same moments, which
+// separate runs of the two on a shared machine do not.
+std::vector<double> PairedRatios(const TimedOp& ours, const TimedOp& theirs, int repetitions) {
+  constexpr int kBlocks = 12, kCallsPerBlock = 16;
+  std::vector<double> ratios;
+  for (int rep = 0; rep < repetitions; ++rep) {
+    double a = 0, b = 0;
+    for (int block = 0; block < kBlocks; ++block) {
+      for (int i = 0; i < kCallsPerBlock; ++i) a += ours();
+      for (int i = 0; i < kCallsPerBlock; ++i) b += theirs();
+    }
+    if (b > 0) ratios.push_back(a / b);
+  }
+  return ratios;
+}
+
+double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+struct RatioFixture {
+  std::vector<uint8_t> frame = Frame(6), out = std::vector<uint8_t>(kFrameBytes, 0);
+  std::vector<std::vector<uint8_t>> three = std::vector<std::vector<uint8_t>>(kBlocks, std::vector<uint8_t>(kFrameBytes, 0));
+  std::vector<uint8_t> hot = std::vector<uint8_t>(kFrameBytes, 0);
+  size_t next = 0;
+  CSharedMemory writer, reader;
+  bool failed = false;
+
+  bool Open() {
+    const std::wstring name = BenchName("bq");
+    return SUCCEEDED(writer.Open(name.c_str(), kFrameBytes, kBlocks, 0x43)) && SUCCEEDED(writer.SetMultiReader(TRUE)) &&
+           SUCCEEDED(reader.OpenExisting(name.c_str())) && Take(reader, out) == Took::None;
+  }
+  double BridgeWrite() {
+    const auto t = Clock::now();
+    failed |= !Publish(writer, frame);
+    return Seconds(t);
+  }
+  double BridgeRead() {
+    failed |= !Publish(writer, frame);
+    const auto t = Clock::now();
+    failed |= Take(reader, out) != Took::Frame;
+    benchmark::DoNotOptimize(out.data());
+    return Seconds(t);
+  }
+  double MemcpyInto3() {
+    const auto t = Clock::now();
+    std::memcpy(three[next].data(), frame.data(), kFrameBytes);
+    benchmark::ClobberMemory();
+    next = (next + 1) % kBlocks;
+    return Seconds(t);
+  }
+  double MemcpyFrom3() {
+    std::memcpy(three[next].data(), frame.data(), kFrameBytes);
+    const auto t = Clock::now();
+    std::memcpy(out.data(), three[next].data(), kFrameBytes);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+    next = (next + 1) % kBlocks;
+    return Seconds(t);
+  }
+  double MemcpyHot() {
+    const auto t = Clock::now();
+    std::memcpy(hot.data(), frame.data(), kFrameBytes);
+    benchmark::ClobberMemory();
+    return Seconds(t);
+  }
+};
 
 // --- writer process with reader processes -----------------------------------------------------
 
@@ -468,14 +543,29 @@ int main(int argc, char** argv) {
     auto it = t.seconds.find(name);
     return it == t.seconds.end() ? std::vector<double>{} : it->second;
   };
-  auto ratio = [&](const char* label, const char* bridge, const char* baseline) {
-    if (t.seconds.count(bridge) && t.seconds.count(baseline))
-      report.Figure(label, Ratios(seconds(bridge), seconds(baseline)), "libc memcpy");
-  };
-  ratio("bridge_write_vs_memcpy", "bridge_write_frame", "memcpy_frame_into_3");
-  ratio("bridge_read_vs_memcpy", "bridge_read_frame", "memcpy_frame_from_3");
-  ratio("bridge_write_vs_memcpy_hot", "bridge_write_frame", "memcpy_frame");
-  ratio("bridge_read_vs_memcpy_hot", "bridge_read_frame", "memcpy_frame");
+  for (const char* name : {"bridge_write_frame", "bridge_read_frame"}) {
+    if (t.seconds.count(name)) report.Figure(std::string(name) + "_ms", kb::bench::Scaled(seconds(name), 1e3), "libc memcpy");
+  }
+  {
+    RatioFixture f;
+    if (!f.Open()) {
+      report.Fail("bridge_write_vs_memcpy", "the section for the paired ratios could not be opened");
+    } else {
+      auto ratio = [&](const char* label, TimedOp ours, TimedOp theirs) {
+        std::vector<double> r = PairedRatios(ours, theirs, 7);
+        if (f.failed) {
+          report.Fail(label, "a publish or a read of the bridge failed");
+          f.failed = false;
+          return;
+        }
+        report.Figure(label, r, "libc memcpy");
+      };
+      ratio("bridge_write_vs_memcpy", [&] { return f.BridgeWrite(); }, [&] { return f.MemcpyInto3(); });
+      ratio("bridge_read_vs_memcpy", [&] { return f.BridgeRead(); }, [&] { return f.MemcpyFrom3(); });
+      ratio("bridge_write_vs_memcpy_hot", [&] { return f.BridgeWrite(); }, [&] { return f.MemcpyHot(); });
+      ratio("bridge_read_vs_memcpy_hot", [&] { return f.BridgeRead(); }, [&] { return f.MemcpyHot(); });
+    }
+  }
   if (t.seconds.count("memcpy_frame")) report.Figure("memcpy_fps", kb::bench::Inverted(seconds("memcpy_frame")), "libc memcpy", "%.0f");
 
   // Interleaved: a bridge run, then the plain copy, then the next reader count, so that the
