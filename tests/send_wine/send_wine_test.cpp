@@ -15,6 +15,7 @@
 #include "dshow_test_support.h"
 #include "kb/bridge/shared_memory.h"
 #include "kb/control/channel.h"
+#include "kb/platform/section.h"
 #include "registry_probe.h"
 #include "sink_test_util.h"
 #include "source_test_util.h"
@@ -94,6 +95,22 @@ bool WaitForOwner(WORD code, DWORD timeoutMs = 20000) {
   return false;
 }
 
+// The section header's layout fields and the published media type of the code's bridge, with the
+// format block pointer (an address in the writer's process, meaningless here) left out.
+std::vector<BYTE> PublishedLayout(WORD code) {
+  kb::platform::NamedSection raw;
+  if (raw.OpenExisting(kb::control::BridgeName(code).c_str()) != ERROR_SUCCESS || raw.Map() != ERROR_SUCCESS ||
+      raw.MappedSize() < 40 + 176) {
+    return {};
+  }
+  const BYTE* b = static_cast<const BYTE*>(raw.Data());
+  std::vector<BYTE> out(b, b + 16);                // streamCount, streamSize
+  out.insert(out.end(), b + 32, b + 34);           // formatSize
+  out.insert(out.end(), b + 40, b + 40 + 80);      // the record up to pbFormat
+  out.insert(out.end(), b + 40 + 88, b + 40 + 176);  // the VIDEOINFOHEADER
+  return out;
+}
+
 bool IsBlack(const std::vector<BYTE>& b, bool yuy2) {
   for (size_t i = 0; i < b.size(); ++i) {
     if (yuy2 ? b[i] != ((i & 1) ? 128 : 16) : ((i & 3) != 3 && b[i] != 0)) return false;
@@ -158,12 +175,13 @@ TEST_F(SendWine, TheCameraDeliversWhatItDeliversFromTheSink) {
                  {"RGB32", VideoType(MEDIASUBTYPE_RGB32, kW, kH, 32, BI_RGB), false}};
   for (const auto& o : outputs) {
     SCOPED_TRACE(o.what);
-    std::vector<BYTE> fromLibrary, fromSink;
+    std::vector<BYTE> fromLibrary, fromSink, libraryLayout, sinkLayout;
     {
       const WORD code = sinktest::UniqueChannelCode();
       DllWriter writer;
       ASSERT_TRUE(writer.Start(code, "yuy2", 120, seed));
       ASSERT_TRUE(WaitForOwner(code));
+      libraryLayout = PublishedLayout(code);
       ASSERT_NO_FATAL_FAILURE(CaptureSteady(code, o.type, o.yuy2, fromLibrary));
       writer.Kill();
     }
@@ -172,10 +190,14 @@ TEST_F(SendWine, TheCameraDeliversWhatItDeliversFromTheSink) {
       auto sink = kb::test::ChildProcess::Spawn("sink-writer", {std::to_string(code), std::to_string(seed)});
       ASSERT_TRUE(sink);
       ASSERT_TRUE(WaitForOwner(code));
+      sinkLayout = PublishedLayout(code);
       ASSERT_NO_FATAL_FAILURE(CaptureSteady(code, o.type, o.yuy2, fromSink));
       sink->Kill();
       sink->Wait(10000);
     }
+    // The same section layout and published type, byte for byte.
+    ASSERT_EQ(sinkLayout.size(), 18u + 80u + 88u);
+    EXPECT_TRUE(libraryLayout == sinkLayout);
     ASSERT_EQ(fromLibrary.size(), fromSink.size());
     EXPECT_TRUE(fromLibrary == fromSink);
     EXPECT_FALSE(IsBlack(fromLibrary, o.yuy2));
