@@ -27,4 +27,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-"$here/fetch-ffmpeg.sh"
+# Only the camera application tests and the demo need it: a failed fetch does not stop a build,
+# those fail and say what is missing.
+"$here/fetch-ffmpeg.sh" || echo "bootstrap: ffmpeg for Windows was not fetched; the camera application tests and make demo need it" >&2
