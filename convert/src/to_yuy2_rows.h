@@ -14,6 +14,8 @@ constexpr int kUR = -4857, kUG = -9534, kUB = 14391;                  // on pair
 constexpr int kVR = 14391, kVG = -12055, kVB = -2336;
 constexpr int kCOffset = 8421376;
 
+// The formula keeps every result in 16..240 whatever the input (Y at most 236), so the clamp never
+// acts; the vector rows rely on that and do not saturate.
 inline uint8_t ClampShifted(int value, int shift) {
   int v = value >> shift;  // arithmetic: the vector paths shift alike
   v = v < 0 ? 0 : v;

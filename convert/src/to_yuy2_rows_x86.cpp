@@ -47,10 +47,12 @@ inline __m128i EightPixels(__m128i x0, __m128i x1, const Consts128& k) {
   const __m128i s23 = _mm_unpacklo_epi64(_mm_add_epi16(a2, _mm_srli_si128(a2, 8)), _mm_add_epi16(a3, _mm_srli_si128(a3, 8)));
   const __m128i u = _mm_srai_epi32(_mm_add_epi32(Gather(_mm_madd_epi16(s01, k.u), _mm_madd_epi16(s23, k.u)), k.cOff), 16);
   const __m128i v = _mm_srai_epi32(_mm_add_epi32(Gather(_mm_madd_epi16(s01, k.v), _mm_madd_epi16(s23, k.v)), k.cOff), 16);
-  const __m128i uv = _mm_packs_epi32(u, v);
-  const __m128i uvw = _mm_unpacklo_epi16(uv, _mm_srli_si128(uv, 8));  // u0 v0 u1 v1 ...
+  // Every value lies in 16..240 (the formula's range for any input), so no step needs to
+  // saturate: words u | v << 16 interleave the chroma, and each luma word takes its chroma byte
+  // above it.
+  const __m128i uv = _mm_or_si128(u, _mm_slli_epi32(v, 16));  // u0 v0 u1 v1 ...
   const __m128i yw = _mm_packs_epi32(y03, y47);
-  return _mm_unpacklo_epi8(_mm_packus_epi16(yw, yw), _mm_packus_epi16(uvw, uvw));
+  return _mm_or_si128(yw, _mm_slli_epi16(uv, 8));
 }
 
 template <const Factors& f, void (*Tail)(const uint8_t*, uint8_t*, int)>
@@ -100,10 +102,9 @@ KB_AVX2 inline __m256i SixteenPixelWords(__m256i a0, __m256i a1, __m256i a2, __m
       _mm256_srai_epi32(_mm256_add_epi32(Gather256(_mm256_madd_epi16(s01, k.u), _mm256_madd_epi16(s23, k.u)), k.cOff), 16);
   const __m256i v =
       _mm256_srai_epi32(_mm256_add_epi32(Gather256(_mm256_madd_epi16(s01, k.v), _mm256_madd_epi16(s23, k.v)), k.cOff), 16);
-  const __m256i uv = _mm256_packs_epi32(u, v);
-  const __m256i uvw = _mm256_unpacklo_epi16(uv, _mm256_srli_si256(uv, 8));
+  const __m256i uv = _mm256_or_si256(u, _mm256_slli_epi32(v, 16));
   const __m256i yw = _mm256_packs_epi32(y03, y47);
-  const __m256i out = _mm256_unpacklo_epi8(_mm256_packus_epi16(yw, yw), _mm256_packus_epi16(uvw, uvw));
+  const __m256i out = _mm256_or_si256(yw, _mm256_slli_epi16(uv, 8));
   return _mm256_permute4x64_epi64(out, _MM_SHUFFLE(3, 1, 2, 0));
 }
 
@@ -164,9 +165,9 @@ void Rgb24RowSSE2(const uint8_t* src, uint8_t* dst, int pairs) {
   Tail(src + 6 * i, dst + 4 * i, pairs - i);
 }
 
-// Sixteen pixels from 48 bytes: four 16-byte loads at 12-byte steps, two to a register, and each
-// pair of pixels widened straight to words by one shuffle. The last load reads 4 bytes past the
-// 48, so the loop stops while 52 bytes remain.
+// Sixteen pixels from 48 bytes: four 16-byte loads, two to a register, and each pair of pixels
+// widened straight to words by one shuffle. The loads start at bytes 0, 12, 24 and 32 (pixels 0, 4,
+// 8 and, 4 bytes in, 12), so none reads past the 48.
 template <const Factors& f, void (*Tail)(const uint8_t*, uint8_t*, int)>
 KB_AVX2 void Rgb24RowAVX2(const uint8_t* src, uint8_t* dst, int pairs) {
   const Consts256 k = MakeConsts256(f);
@@ -175,15 +176,20 @@ KB_AVX2 void Rgb24RowAVX2(const uint8_t* src, uint8_t* dst, int pairs) {
                                          z, 5, z, z, z);
   const __m256i second = _mm256_setr_epi8(6, z, 7, z, 8, z, z, z, 9, z, 10, z, 11, z, z, z, 6, z, 7, z, 8, z, z, z, 9, z,
                                           10, z, 11, z, z, z);
+  // The same, the upper lane 4 bytes further in.
+  const __m256i firstLast = _mm256_setr_epi8(0, z, 1, z, 2, z, z, z, 3, z, 4, z, 5, z, z, z, 4, z, 5, z, 6, z, z, z, 7,
+                                             z, 8, z, 9, z, z, z);
+  const __m256i secondLast = _mm256_setr_epi8(6, z, 7, z, 8, z, z, z, 9, z, 10, z, 11, z, z, z, 10, z, 11, z, 12, z, z,
+                                              z, 13, z, 14, z, 15, z, z, z);
   auto load = [](const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
   int i = 0;
-  for (; i + 9 <= pairs; i += 8) {  // 6 x (pairs - i) >= 52 bytes left
+  for (; i + 8 <= pairs; i += 8) {
     const uint8_t* s = src + 6 * i;
     const __m256i v0 = _mm256_inserti128_si256(_mm256_castsi128_si256(load(s)), load(s + 12), 1);
-    const __m256i v1 = _mm256_inserti128_si256(_mm256_castsi128_si256(load(s + 24)), load(s + 36), 1);
+    const __m256i v1 = _mm256_inserti128_si256(_mm256_castsi128_si256(load(s + 24)), load(s + 32), 1);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i),
                         SixteenPixelWords(_mm256_shuffle_epi8(v0, first), _mm256_shuffle_epi8(v0, second),
-                                          _mm256_shuffle_epi8(v1, first), _mm256_shuffle_epi8(v1, second), k));
+                                          _mm256_shuffle_epi8(v1, firstLast), _mm256_shuffle_epi8(v1, secondLast), k));
   }
   Tail(src + 6 * i, dst + 4 * i, pairs - i);
 }
