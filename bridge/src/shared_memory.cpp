@@ -6,6 +6,7 @@
 #include "header_fields.h"
 #include "lock_tries.h"
 #include "mutex_guard.h"
+#include "peer_registry.h"
 
 using kb::bridge::TickAfter;
 using kb::bridge::detail::Load;
@@ -67,7 +68,9 @@ void CSharedMemory::WaitForNoWaiters() {
   while (m_nWaiters != 0) lock.Wait(m_cvWaiters);
 }
 
-CSharedMemory::CSharedMemory() : m_evWake(kb::platform::Event::ResetMode::Manual, false) {}
+CSharedMemory::CSharedMemory()
+    : m_evWake(kb::platform::Event::ResetMode::Manual, false),
+      m_pPeers(std::make_unique<kb::bridge::detail::PeerRegistry>()) {}
 
 CSharedMemory::~CSharedMemory() {
   m_evWake.Set();
@@ -139,6 +142,8 @@ HRESULT CSharedMemory::OpenLocked(const wchar_t* name, int64_t streamSize, int32
       m_llSectionSize = static_cast<int64_t>(size);
       m_bCreator = 1;
       m_pFirstStream = view + kSectionHeaderSize + blobSize;
+      OpenPeers();
+      m_pPeers->RegisterWriter();
       section.Unlock();
       return BuildStreams();
     }
@@ -153,9 +158,15 @@ HRESULT CSharedMemory::OpenLocked(const wchar_t* name, int64_t streamSize, int32
   const kb::platform::Win32Error err = m_hMapping.Map();
   if (err != ERROR_SUCCESS) return HRESULT_FROM_WIN32(err);
   m_pView = static_cast<SharedSectionHeader*>(m_hMapping.Data());
-  const HRESULT hr = AttachExisting(flags);
+  HRESULT hr = AttachExisting(flags);
   if (FAILED(hr)) return hr;
-  return BuildStreams();
+  hr = BuildStreams();
+  if (FAILED(hr)) return hr;
+  if (m_nDeadReadersToForget > 0) {
+    MutexGuard section(m_pMutex.get(), kFrameLockWaitMs);
+    if (section) ForgetOwedReads();
+  }
+  return S_OK;
 }
 
 HRESULT CSharedMemory::AttachExisting(BYTE flags) {
@@ -176,16 +187,23 @@ HRESULT CSharedMemory::AttachExisting(BYTE flags) {
   if (!FormatStreamMutexName(m_pszPrefixedName.c_str(), h.streamCount - 1, name, kMaxObjectName)) {
     return BRIDGE_E_NAME_TOO_LONG;
   }
+  // Owners and readers of ours that died are detached first, as their Close would have: a new
+  // writer may then claim the section and a new reader take the place of a dead one.
+  OpenPeers();
+  m_nDeadReadersToForget = ReapDeadPeers();
   if ((flags & BRIDGE_OPEN_CLAIM_OWNER) != 0) {
     // With an owner present the endpoint stays attached as neither owner nor counted reader.
     if (m_pView->ownerPresent == 0) {
       m_pView->ownerPresent = 1;
       m_bCreator = 1;
+      m_pPeers->RegisterWriter();
     }
   } else {
-    if ((h.readerCount >= 1 && h.multiReader == 0) || h.readerCount == UINT16_MAX) return E_ACCESSDENIED;
-    m_pView->readerCount = static_cast<uint16_t>(h.readerCount + 1);
+    const uint16_t readers = m_pView->readerCount;
+    if ((readers >= 1 && m_pView->multiReader == 0) || readers == UINT16_MAX) return E_ACCESSDENIED;
+    m_pView->readerCount = static_cast<uint16_t>(readers + 1);
     m_bCountedReader = true;
+    m_pPeers->RegisterReader();
   }
   m_llStreamSize = h.streamSize;
   m_nStreams = h.streamCount;
@@ -213,13 +231,51 @@ HRESULT CSharedMemory::LoadMediaType(const BYTE* blob, uint32_t blobSize) {
   return S_OK;
 }
 
+void CSharedMemory::OpenPeers() {
+  if (!m_pPeers->IsOpen()) (void)m_pPeers->Open(m_pszPrefixedName);  // without them: as before
+  m_dwLastReap = TickCount();
+}
+
+int CSharedMemory::ReapDeadPeers() {
+  const kb::bridge::detail::PeerRegistry::Dead dead = m_pPeers->ReapDead();
+  if (dead.writer && !m_bCreator && m_pView->ownerPresent != 0) {
+    // The owner's process has gone without its Close: its readers see it stop and leave.
+    m_pView->sectionFlags = SECTION_STOPPED;
+    m_pView->ownerPresent = 0;
+  }
+  for (int i = 0; i < dead.readers && m_pView->readerCount > 0; ++i) {
+    m_pView->readerCount = static_cast<uint16_t>(m_pView->readerCount - 1);
+  }
+  return dead.readers;
+}
+
+void CSharedMemory::ForgetOwedReads() {
+  // A reader's Close owes no read on any block any more; for a dead one that is what frees them.
+  for (auto& s : m_Streams) {
+    MutexGuard block(s->BlockMutex(), kFrameLockWaitMs);
+    if (block) Store<uint16_t>(s->Header(), KB_STREAM_FIELD(pendingReads), 0);
+  }
+  m_nDeadReadersToForget = 0;
+}
+
+void CSharedMemory::ReapNowAndThen(bool writer) {
+  constexpr uint32_t kReapIntervalMs = 250;
+  if (!m_pPeers->IsOpen()) return;
+  if (writer && m_pPeers->ReadersChanged()) m_pPeers->RefreshWakeTargets();
+  const uint32_t now = TickCount();
+  if (now - m_dwLastReap < kReapIntervalMs) return;
+  m_dwLastReap = now;
+  if (ReapDeadPeers() > 0) ForgetOwedReads();
+  if (writer) m_pPeers->RefreshWakeTargets();
+}
+
 HRESULT CSharedMemory::BuildStreams() {
   try {
     m_Streams.reserve(static_cast<size_t>(m_nStreams));
     const int64_t block = m_llStreamSize + static_cast<int64_t>(kb::bridge::kStreamHeaderSize);
     for (int32_t i = 0; i < m_nStreams; ++i) {
-      m_Streams.push_back(std::make_unique<CSharedStream>(m_CommitClock, m_pFirstStream + i * block, block, i,
-                                                          m_pszPrefixedName.c_str()));
+      m_Streams.push_back(std::make_unique<CSharedStream>(m_CommitClock, m_pPeers.get(), m_pFirstStream + i * block,
+                                                          block, i, m_pszPrefixedName.c_str()));
     }
     m_Views.assign(static_cast<size_t>(m_nStreams), BlockView{});
     m_WriteChoice.Reset(static_cast<size_t>(m_nStreams));
@@ -228,6 +284,10 @@ HRESULT CSharedMemory::BuildStreams() {
   }
   // Any endpoint may commit: a writer attached beside a present owner too.
   SeedCommitClock();
+  {
+    MutexGuard section(m_pMutex.get(), kFrameLockWaitMs);
+    if (section) m_pPeers->RefreshWakeTargets();
+  }
   return S_OK;
 }
 
@@ -304,6 +364,8 @@ HRESULT CSharedMemory::AcquireReadStream(CSharedStream** out, int32_t mode) {
             return S_OK;
           }
         }
+        // Nothing new: is the writer still alive?
+        ReapNowAndThen(false);
       }
     }
     if (mode == ACQUIRE_NOWAIT) return E_PENDING;
@@ -327,6 +389,7 @@ HRESULT CSharedMemory::AcquireWriteStream(CSharedStream** out, int32_t mode) {
       MutexGuard section(m_pMutex.get(), kFrameLockWaitMs);
       if (section) {
         m_pView->sectionFlags = 0;
+        ReapNowAndThen(true);
         const uint16_t readers = m_pView->readerCount;
         const bool multi = m_pView->multiReader != 0;
         const uint32_t now = TickCount();
@@ -511,6 +574,7 @@ HRESULT CSharedMemory::Close() {
     // Acquires waiting in other threads of this process see the event and leave; with none
     // waiting, the teardown goes on at once.
     m_evWake.Set();
+    m_pPeers->WakeOwnWaiter();
     WaitForNoWaiters();
   }
   std::unique_lock<std::shared_mutex> state(m_csState);
@@ -522,6 +586,7 @@ void CSharedMemory::TearDownLocked() {
   TeardownWaits waits;
   if (m_pView != nullptr) {
     MutexGuard section(m_pMutex.get(), waits);
+    m_pPeers->Close(section.Held());
     if (section) {
       if (m_bCreator) {
         m_pView->sectionFlags = SECTION_STOPPED;
@@ -558,5 +623,29 @@ void CSharedMemory::TearDownLocked() {
   m_bCountedReader = false;
   m_Views.clear();
   m_WriteChoice.Reset(0);
+  m_pPeers->Close(false);  // an open that failed before it mapped the view
+  m_nDeadReadersToForget = 0;
   m_CommitClock.Reset();
+}
+
+HRESULT CSharedMemory::WaitForCommit(uint32_t timeoutMs) {
+  WaiterScope waiting(*this);
+  bool canWait;
+  {
+    std::shared_lock<std::shared_mutex> state(m_csState);
+    if (m_pView == nullptr) return E_UNEXPECTED;
+    canWait = m_pPeers->CanWait();
+  }
+  if (m_evWake.Wait(0)) return E_PENDING;
+  if (!canWait) return m_evWake.Wait(timeoutMs) ? E_PENDING : S_FALSE;
+  const bool signalled = m_pPeers->WaitCommit(timeoutMs);
+  if (m_evWake.Wait(0)) return E_PENDING;
+  return signalled ? S_OK : S_FALSE;
+}
+
+void CSharedMemory::WakeCommitWaiter() { m_pPeers->WakeOwnWaiter(); }
+
+BOOL CSharedMemory::ReceivesCommitSignals() {
+  std::shared_lock<std::shared_mutex> state(m_csState);
+  return m_pView != nullptr && m_pPeers->CanWait() ? TRUE : FALSE;
 }

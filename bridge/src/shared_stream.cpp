@@ -12,9 +12,10 @@ using kb::bridge::detail::Load;
 using kb::bridge::detail::MutexGuard;
 using kb::bridge::detail::Store;
 
-CSharedStream::CSharedStream(kb::bridge::CommitClock& clock, BYTE* blockAddress, int64_t blockSize, int32_t index,
-                             const wchar_t* prefixedName)
+CSharedStream::CSharedStream(kb::bridge::CommitClock& clock, kb::bridge::CommitListener* listener,
+                             BYTE* blockAddress, int64_t blockSize, int32_t index, const wchar_t* prefixedName)
     : m_pClock(&clock),
+      m_pListener(listener),
       m_nIndex(index),
       m_llCapacity(blockSize - static_cast<int64_t>(kb::bridge::kStreamHeaderSize)),
       m_pData(blockAddress + kb::bridge::kStreamHeaderSize),
@@ -143,6 +144,7 @@ int32_t CSharedStream::Release() {
   // A frame whose block cannot be had is given up, its length with it.
   const int64_t high = m_llHighWater;
   m_llHighWater = 0;
+  bool committed = false;
   {
     // A block we cannot lock stays as it is; the writer takes it back once it has stayed so.
     MutexGuard block(m_pMutex.get(), kFrameLockWaitMs);
@@ -157,6 +159,7 @@ int32_t CSharedStream::Release() {
       }
       Store<int32_t>(m_pHeader, KB_STREAM_FIELD(streamState), STREAM_IDLE);
       Store<uint32_t>(m_pHeader, KB_STREAM_FIELD(tickCount), m_pClock->Next(kb::platform::TickCount()));
+      committed = true;
     } else if (ours && state == STREAM_READING) {
       const uint16_t pending = Load<uint16_t>(m_pHeader, KB_STREAM_FIELD(pendingReads));
       if (pending > 1) {
@@ -169,6 +172,7 @@ int32_t CSharedStream::Release() {
       Store<int32_t>(m_pHeader, KB_STREAM_FIELD(streamState), STREAM_IDLE);
     }
   }
+  if (committed && m_pListener != nullptr) m_pListener->Committed();
   m_cvReleased.notify_all();
   return 0;
 }

@@ -1,7 +1,9 @@
 // Input: 4 bytes of clock (the tick count the endpoints see), 1 byte of choices, then the section
 // image as another process left it; what follows the image (up to 40 bytes) replaces the section
 // header once the endpoints are open, as a peer rewriting it later would. Two choice bits make the
-// image's header and block stamps consistent, so that most runs get past the validation.
+// image's header and block stamps consistent, so that most runs get past the validation. The top
+// bits of the clock's last byte let the image's first bytes also stand as the records our endpoints
+// keep beside the section (liveness, wake-up), as a hostile process could write them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,6 +30,17 @@ const std::wstring& SectionName() {
   (void)sectionMutex;
   (void)blockMutexes;
   return name;
+}
+
+// The records beside the section, kept open like the mutexes.
+kb::platform::NamedSection& PeerRecords() {
+  static kb::platform::NamedSection records = [] {
+    kb::platform::NamedSection s;
+    bool existed = false;
+    if (s.CreateOrOpen((L"R64" + SectionName() + L"Peers").c_str(), 4096, existed) == ERROR_SUCCESS) (void)s.Map();
+    return s;
+  }();
+  return records;
 }
 
 volatile uint8_t g_sink;
@@ -76,6 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kb::platform::SetTickBiasForTesting(clock - kb::platform::TickCount());
 
   const std::wstring& name = SectionName();
+  kb::platform::NamedSection& records = PeerRecords();
+  if (records.Data() != nullptr) {
+    uint8_t* r = static_cast<uint8_t*>(records.Data());
+    std::memset(r, 0, 4096);
+    if ((clock >> 31) != 0) {
+      const uint32_t header[2] = {0x5450424B, 1};  // made by us, version 1
+      if ((clock >> 30) & 1) std::memcpy(r, header, sizeof header);
+      std::memcpy(r + 8, data, size < 4096 - 8 ? size : 4096 - 8);
+    }
+  }
   kb::platform::NamedSection image;
   bool existed = true;
   if (image.CreateOrOpen(name.c_str(), imageSize, existed) != ERROR_SUCCESS || existed) return 0;

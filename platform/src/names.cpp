@@ -17,7 +17,7 @@ Win32Error PosixObjectName(ObjectKind kind, const wchar_t* name, char* out, size
   if (name == nullptr || name[0] == 0) return ERROR_INVALID_NAME;
   // Sections and mutexes live in one namespace on Windows but never share a name there either;
   // separate prefixes keep their backing objects apart here.
-  const char* prefix = kind == ObjectKind::Section ? "/kbs." : "/kbm.";
+  const char* prefix = kind == ObjectKind::Section ? "/kbs." : kind == ObjectKind::Mutex ? "/kbm." : "/kbe.";
   char buf[kNameMax + 2];
   size_t n = std::strlen(prefix);
   std::memcpy(buf, prefix, n);

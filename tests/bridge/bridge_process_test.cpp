@@ -23,35 +23,11 @@ using kb::test::UniqueName;
 
 namespace {
 
-constexpr uint32_t kChildTimeoutMs = 60000;
 constexpr int64_t kFullFrame = 640 * 480 * 2;
 
 uint32_t Arg(const std::vector<std::string>& args, size_t i) {
   return static_cast<uint32_t>(std::strtoul(args.at(i).c_str(), nullptr, 0));
 }
-
-bool WaitUntil(const std::function<bool()>& done, uint32_t timeoutMs = kChildTimeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    SleepMs(1);
-  }
-  return true;
-}
-
-// A few bytes a child sets to tell the parent how far it got.
-struct Flags {
-  kb::platform::NamedSection section;
-  bool Create(const std::wstring& name) {
-    bool existed = true;
-    return section.CreateOrOpen((name + L"F").c_str(), 64, existed) == ERROR_SUCCESS && !existed &&
-           section.Map() == ERROR_SUCCESS;
-  }
-  bool Open(const std::wstring& name) {
-    return section.OpenExisting((name + L"F").c_str()) == ERROR_SUCCESS && section.Map() == ERROR_SUCCESS;
-  }
-  volatile uint8_t& operator[](size_t i) { return static_cast<volatile uint8_t*>(section.Data())[i]; }
-};
 
 // Byte 2 of the flags counts the readers whose first look has started their cursor: a writer
 // that waits for it knows they take every frame it publishes next.
@@ -61,10 +37,6 @@ bool SayLooked(const std::wstring& name) {
   if (!flags.Open(name)) return false;
   __atomic_add_fetch(static_cast<uint8_t*>(flags.section.Data()) + kLookedFlag, 1, __ATOMIC_SEQ_CST);
   return true;
-}
-
-bool OpenReaderWithin(CSharedMemory& reader, const std::wstring& name, uint32_t timeoutMs = kChildTimeoutMs) {
-  return WaitUntil([&] { return SUCCEEDED(reader.OpenExisting(name.c_str())); }, timeoutMs);
 }
 
 int FindBlockInState(const RawSection& raw, int32_t state) {
@@ -240,14 +212,26 @@ KB_CHILD_ROLE("reader-hold") {
   for (;;) SleepMs(1000);
 }
 
-// name: publishes frame 1, then takes a second block, writes half of it, tells the parent and waits
-// to be killed.
+// Makes the owner of a section look like a writer that does not know our records (another program):
+// none of ours names it, so nothing tells whether it is alive.
+bool ForgetOwnerRecord(const std::wstring& name) {
+  kb::platform::NamedSection peers;
+  if (peers.OpenExisting((L"R64" + name + L"Peers").c_str()) != ERROR_SUCCESS || peers.Map() != ERROR_SUCCESS) {
+    return false;
+  }
+  std::memset(static_cast<uint8_t*>(peers.Data()) + 8, 0, 8);  // the owner's record
+  return true;
+}
+
+// name [peer]: publishes frame 1, then takes a second block, writes half of it, tells the parent
+// and waits to be killed. With "peer" it looks like a writer that does not know our records.
 KB_CHILD_ROLE("writer-hold") {
   const std::wstring name = Widen(args.at(0));
   Flags flags;
   if (!flags.Open(name)) return 50;
   CSharedMemory writer;
   if (FAILED(writer.Open(name.c_str(), 4096, 3, 0x43))) return 51;
+  if (args.size() > 1 && args[1] == "peer" && !ForgetOwnerRecord(name)) return 55;
   writer.SetMultiReader(TRUE);
   if (!WaitUntil([&] { return flags[kLookedFlag] >= 1; })) return 52;
   std::vector<uint8_t> frame(4096);
@@ -483,7 +467,7 @@ TEST(BridgeProcess, WriterKilledWhileHoldingABlock) {
   const std::wstring name = UniqueName(L"deadwriter");
   Flags flags;
   ASSERT_TRUE(flags.Create(name));
-  auto holder = ChildProcess::Spawn("writer-hold", {Narrow(name)});
+  auto holder = ChildProcess::Spawn("writer-hold", {Narrow(name), "peer"});
   ASSERT_TRUE(holder);
   CSharedMemory reader;
   ASSERT_TRUE(OpenReaderWithin(reader, name));
@@ -494,7 +478,8 @@ TEST(BridgeProcess, WriterKilledWhileHoldingABlock) {
   holder->Wait(kChildTimeoutMs);
   EXPECT_EQ(TakeFrame(reader), 1);
   EXPECT_EQ(TakeFrame(reader), -2);  // the half-written frame never shows
-  // No heartbeat: the owner looks present, and a new writer attaches beside it and goes on.
+  // A writer that holds none of our liveness tokens: the owner looks present, and a new writer
+  // attaches beside it and goes on.
   EXPECT_TRUE(reader.IsOwnerPresent());
   RawSection raw;
   ASSERT_TRUE(raw.Open(name));

@@ -3,19 +3,52 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
 #include "kb/bridge/shared_memory.h"
+#include "kb/platform/event.h"
 #include "kb/platform/section.h"
 
 namespace kb::bridgetest {
 
 inline std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 inline std::string Narrow(const std::wstring& s) { return std::string(s.begin(), s.end()); }
+
+constexpr uint32_t kChildTimeoutMs = 60000;
+
+inline bool WaitUntil(const std::function<bool()>& done, uint32_t timeoutMs = kChildTimeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    kb::platform::SleepMs(1);
+  }
+  return true;
+}
+
+// A few bytes a child sets to tell the parent how far it got.
+struct Flags {
+  kb::platform::NamedSection section;
+  bool Create(const std::wstring& name) {
+    bool existed = true;
+    return section.CreateOrOpen((name + L"F").c_str(), 64, existed) == ERROR_SUCCESS && !existed &&
+           section.Map() == ERROR_SUCCESS;
+  }
+  bool Open(const std::wstring& name) {
+    return section.OpenExisting((name + L"F").c_str()) == ERROR_SUCCESS && section.Map() == ERROR_SUCCESS;
+  }
+  volatile uint8_t& operator[](size_t i) { return static_cast<volatile uint8_t*>(section.Data())[i]; }
+};
+
+inline bool OpenReaderWithin(CSharedMemory& reader, const std::wstring& name, uint32_t timeoutMs = kChildTimeoutMs) {
+  return WaitUntil([&] { return SUCCEEDED(reader.OpenExisting(name.c_str())); }, timeoutMs);
+}
+
 
 // The section mapped a second time, read and written byte by byte as another program would.
 class RawSection {

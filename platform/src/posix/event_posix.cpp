@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -90,6 +91,8 @@ void SleepMs(uint32_t ms) {
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
+
+uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
 
 void SetTickBiasForTesting(uint32_t bias) { __atomic_store_n(&g_tickBias, bias, __ATOMIC_RELAXED); }
 

@@ -90,43 +90,27 @@ Win32Error NamedMutex::CreateOrOpen(const wchar_t* name) {
     shared_ = static_cast<Shared*>(found->second.shared);
     return ERROR_SUCCESS;
   }
-  bool existed = false;
   posix::ShmObject obj;
-  err = posix::ShmOpen(
-      path_, true,
-      [](int fd) -> Win32Error {
-        if (ftruncate(fd, sizeof(Shared)) != 0) return ERROR_NOT_ENOUGH_MEMORY;
-        void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) return ERROR_NOT_ENOUGH_MEMORY;
-        auto* s = static_cast<Shared*>(p);
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-        const int rc = pthread_mutex_init(&s->mutex, &attr);
-        pthread_mutexattr_destroy(&attr);
-        s->magic = kMagic;
-        munmap(p, sizeof(Shared));
-        return rc == 0 ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
-      },
-      sizeof(Shared), existed, obj);
+  void* p = nullptr;
+  err = posix::OpenMapped(path_, true, sizeof(Shared), kMagic, [](void* view) {
+    auto* s = static_cast<Shared*>(view);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    const int rc = pthread_mutex_init(&s->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return rc == 0;
+  }, obj, p);
   if (err != ERROR_SUCCESS) {
     path_[0] = 0;
     return err;
   }
-  void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, obj.fd, 0);
-  if (p == MAP_FAILED || static_cast<Shared*>(p)->magic != kMagic) {
-    if (p != MAP_FAILED) munmap(p, sizeof(Shared));
-    posix::ShmClose(path_, obj);
-    path_[0] = 0;
-    return ERROR_INVALID_HANDLE;
-  }
   try {
     reg.byName.emplace(path_, OpenMutex{obj, p, 1});
   } catch (...) {
-    munmap(p, sizeof(Shared));
-    posix::ShmClose(path_, obj);
+    posix::CloseMapped(path_, obj, p, sizeof(Shared));
     path_[0] = 0;
     return ERROR_NOT_ENOUGH_MEMORY;
   }
@@ -190,8 +174,7 @@ void NamedMutex::Close() {
     std::lock_guard<std::mutex> guard(reg.lock);
     auto found = reg.byName.find(path_);
     if (found != reg.byName.end() && --found->second.handles == 0) {
-      munmap(found->second.shared, sizeof(Shared));
-      posix::ShmClose(path_, found->second.obj);
+      posix::CloseMapped(path_, found->second.obj, found->second.shared, sizeof(Shared));
       reg.byName.erase(found);
     }
   }

@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace kb::platform::posix {
 
@@ -149,6 +151,43 @@ void ShmClose(const char* name, ShmObject& obj) {
   }
   close(obj.fd);
   obj = ShmObject{};
+}
+
+Win32Error OpenMapped(const char* path, bool create, size_t size, uint32_t magic, bool (*init)(void* view),
+                      ShmObject& out, void*& view) {
+  view = nullptr;
+  bool existed = false;
+  ShmObject obj;
+  Win32Error err = ShmOpen(
+      path, create,
+      [size, magic, init](int fd) -> Win32Error {
+        if (ftruncate(fd, static_cast<off_t>(size)) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) return ERROR_NOT_ENOUGH_MEMORY;
+        const bool ok = init(p);
+        if (ok) std::memcpy(p, &magic, sizeof magic);
+        munmap(p, size);
+        return ok ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
+      },
+      size, existed, obj);
+  if (err != ERROR_SUCCESS) return err;
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, obj.fd, 0);
+  uint32_t found = 0;
+  if (p != MAP_FAILED) std::memcpy(&found, p, sizeof found);
+  if (p == MAP_FAILED || found != magic) {
+    if (p != MAP_FAILED) munmap(p, size);
+    ShmClose(path, obj);
+    return ERROR_INVALID_HANDLE;
+  }
+  out = obj;
+  view = p;
+  return ERROR_SUCCESS;
+}
+
+void CloseMapped(const char* path, ShmObject& obj, void*& view, size_t size) {
+  if (view != nullptr) munmap(view, size);
+  view = nullptr;
+  ShmClose(path, obj);
 }
 
 }  // namespace kb::platform::posix

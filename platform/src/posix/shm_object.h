@@ -31,4 +31,13 @@ Win32Error ShmOpen(const char* path, bool create, const std::function<Win32Error
 // Drops the handle; unlinks the name when it was the last one.
 void ShmClose(const char* path, ShmObject& obj);
 
+// A small object of `size` bytes that begins with a 32-bit magic, opened (or, with create, made)
+// and mapped read/write. A new one is set up by init on its mapping (init returns false when it
+// cannot) before anyone can see it, and gets the magic after; one that does not begin with the
+// magic is refused (ERROR_INVALID_HANDLE).
+Win32Error OpenMapped(const char* path, bool create, size_t size, uint32_t magic, bool (*init)(void* view),
+                      ShmObject& out, void*& view);
+// Unmaps and drops the handle.
+void CloseMapped(const char* path, ShmObject& obj, void*& view, size_t size);
+
 }  // namespace kb::platform::posix

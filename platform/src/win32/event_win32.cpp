@@ -36,6 +36,8 @@ uint32_t TickCount() { return GetTickCount() + g_tickBias.load(std::memory_order
 
 void SleepMs(uint32_t ms) { Sleep(ms); }
 
+uint32_t ProcessId() { return GetCurrentProcessId(); }
+
 void SetTickBiasForTesting(uint32_t bias) { g_tickBias.store(bias, std::memory_order_relaxed); }
 
 }  // namespace kb::platform

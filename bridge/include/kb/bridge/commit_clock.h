@@ -7,6 +7,15 @@
 
 namespace kb::bridge {
 
+// Told of every commit of an endpoint's streams, once the block is given back.
+class CommitListener {
+ public:
+  virtual void Committed() = 0;
+
+ protected:
+  ~CommitListener() = default;
+};
+
 class CommitClock {
  public:
   // Starts after the latest of `stamps` that lies no further ahead of now than a writer's lead

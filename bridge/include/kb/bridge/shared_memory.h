@@ -37,6 +37,10 @@ constexpr int32_t ACQUIRE_WAIT = 0;
 constexpr int32_t ACQUIRE_NOWAIT = 1;
 constexpr int32_t ACQUIRE_OVERWRITE = 2;
 
+namespace kb::bridge::detail {
+class PeerRegistry;
+}
+
 class CSharedMemory {
  public:
   CSharedMemory();
@@ -88,6 +92,20 @@ class CSharedMemory {
   HRESULT AcquireReadStream(HeldStream& out, int32_t mode);
   HRESULT AcquireWriteStream(HeldStream& out, int32_t mode);
 
+  // Commit wake-up, for readers. Our writers signal a named event of each of our readers after
+  // every commit ("R64<name>Wake<pid>_<serial>", found through our records "R64<name>Peers"
+  // beside the section; the section's layout is unchanged). Waits up to timeoutMs for that
+  // signal: S_OK when a commit (or WakeCommitWaiter) ended the wait; S_FALSE when the time passed
+  // (without a wake event, as with a writer that does not know it, it is a plain wait of
+  // timeoutMs, so a caller that polls after S_FALSE behaves exactly as before); E_PENDING when
+  // SignalStop or Close ended it; E_UNEXPECTED when closed. A signal may come without a new frame
+  // (and a frame without a signal, from a writer that does not send them): acquire after each wait.
+  HRESULT WaitForCommit(uint32_t timeoutMs);
+  // Ends a WaitForCommit in another thread of this process at once (it returns S_OK).
+  void WakeCommitWaiter();
+  // Whether this endpoint receives commit signals (a reader of ours with a slot in the records).
+  BOOL ReceivesCommitSignals();
+
  private:
   struct MediaTypeDeleter {
     void operator()(BridgeMediaType* mt) const { BridgeDeleteMediaType(mt); }
@@ -98,6 +116,14 @@ class CSharedMemory {
   HRESULT AttachExisting(BYTE flags);
   HRESULT BuildStreams();
   HRESULT LoadMediaType(const BYTE* blob, uint32_t blobSize);
+  // Under the section mutex: the records of our peers; dead owners and readers of ours are
+  // detached as their Close would have (returns how many readers were).
+  void OpenPeers();
+  int ReapDeadPeers();
+  void ForgetOwedReads();
+  // Under the section mutex, on the acquire paths: a reap (and for writers a refresh of whom to
+  // wake) at most every few hundred milliseconds.
+  void ReapNowAndThen(bool writer);
   void SeedCommitClock();
   // One snapshot per block (under each block's mutex); the caller holds the section mutex.
   void ViewBlocks(std::vector<kb::bridge::BlockView>& views);
@@ -131,6 +157,10 @@ class CSharedMemory {
   std::vector<kb::bridge::BlockView> m_Views;  // one pass's snapshots (sized at open: no per-frame allocation)
   // The stamps of this endpoint's commits; its streams take them from here.
   kb::bridge::CommitClock m_CommitClock;
+  // Our own records beside the section (liveness and commit wake-up); made with the endpoint.
+  std::unique_ptr<kb::bridge::detail::PeerRegistry> m_pPeers;
+  uint32_t m_dwLastReap = 0;
+  int m_nDeadReadersToForget = 0;
   kb::platform::Mutex m_csWaiters;
   std::condition_variable m_cvWaiters;
   int m_nWaiters KB_GUARDED_BY(m_csWaiters) = 0;

@@ -17,9 +17,10 @@ class CSharedStream {
   // blockAddress points at the block's 40-byte header inside the mapped view; blockSize counts the
   // header and the data area. The endpoint has checked that the block lies inside its mapping.
   // The block mutex is "%sMutexStream%d" of the owner's prefixed name and the index. A commit
-  // takes its stamp from `clock` (the endpoint's, which outlives the stream).
-  CSharedStream(kb::bridge::CommitClock& clock, BYTE* blockAddress, int64_t blockSize, int32_t index,
-                const wchar_t* prefixedName);
+  // takes its stamp from `clock` and is told to `listener` (may be null); both are the
+  // endpoint's and outlive the stream.
+  CSharedStream(kb::bridge::CommitClock& clock, kb::bridge::CommitListener* listener, BYTE* blockAddress,
+                int64_t blockSize, int32_t index, const wchar_t* prefixedName);
   virtual HRESULT GetPointer(BYTE** out);
   virtual BOOL HasData();
   // Valid bytes, never outside [0, capacity] whatever the header says.
@@ -71,6 +72,7 @@ class CSharedStream {
 
   std::atomic<int32_t> m_cRef{0};
   kb::bridge::CommitClock* m_pClock;
+  kb::bridge::CommitListener* m_pListener;
   std::unique_ptr<CAMMutex> m_pMutex;
   int32_t m_nIndex;
   int64_t m_llWritePos = 0;

@@ -37,6 +37,8 @@ constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 // The 32-bit millisecond tick count (GetTickCount): wraps after about 49.7 days.
 uint32_t TickCount();
 void SleepMs(uint32_t ms);
+// This process's id.
+uint32_t ProcessId();
 
 // Moves TickCount() by a fixed amount in this process; tests use it to reach the 32-bit wrap.
 void SetTickBiasForTesting(uint32_t bias);

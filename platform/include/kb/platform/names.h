@@ -5,7 +5,7 @@
 
 namespace kb::platform {
 
-enum class ObjectKind { Section, Mutex };
+enum class ObjectKind { Section, Mutex, Event };
 
 // Writes "/kb<kind>.<escaped name>" into out; letters and digits stay, every other code unit
 // becomes "_xxxx" (hex), so distinct names never collide. Refuses an empty name, a code unit above

@@ -1,0 +1,88 @@
+// Our own records beside a bridge section, in a small named section of their own
+// ("R64<name>Peers"), so the section's layout stays as every peer knows it. They let our endpoints
+// know which of our writers and readers are alive, and let our writers wake our readers at each
+// commit. A writer or reader that does not know them is not in them and is treated as before.
+//
+// Each of our owners and counted readers holds a liveness token for as long as it is attached: a
+// named event "R64<name>Live<pid>_<serial>" that nobody else keeps open, so it exists exactly as
+// long as its holder's process does. A reader also holds a wake event "R64<name>Wake<pid>_<serial>"
+// that writers signal after each commit.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kb/bridge/commit_clock.h"
+#include "kb/platform/named_event.h"
+#include "kb/platform/section.h"
+
+namespace kb::bridge::detail {
+
+class PeerRegistry final : public kb::bridge::CommitListener {
+ public:
+  ~PeerRegistry() { Close(false); }
+  // Reader slots in the records; readers beyond them are counted as before, without a token.
+  static constexpr uint32_t kReaderSlots = 500;
+
+  // Opens or creates the records of the section with this prefixed name, under its section mutex.
+  // False when they cannot be had (a stranger's object of that name, no memory): everything below
+  // then does nothing, and the endpoint behaves as one that does not know the records.
+  bool Open(const std::wstring& prefixedName);
+  bool IsOpen() const { return table_ != nullptr; }
+  // Drops this endpoint's tokens and the records' mapping; with dropRecords (under the section
+  // mutex) its records too. Records left behind look dead to the next look and are reaped then.
+  void Close(bool dropRecords);
+
+  // Under the section mutex. This endpoint now owns the section / is a counted reader.
+  void RegisterWriter();
+  void RegisterReader();
+  // Dead owners and readers of ours: their records are cleared. The caller repairs the section as
+  // their Close would have.
+  struct Dead {
+    bool writer = false;
+    int readers = 0;
+  };
+  Dead ReapDead();
+  // Writers: takes the wake events of the readers now recorded; ReadersChanged tells whether the
+  // records changed since (one read of the records, for every frame).
+  void RefreshWakeTargets();
+  bool ReadersChanged() const;
+
+  // After a commit, from any thread: wakes every reader of ours taken by the last refresh.
+  void Committed() override;
+  // Readers: true when a commit signal came within timeoutMs (false at once without a wake event).
+  bool WaitCommit(uint32_t timeoutMs);
+  bool CanWait() const { return wake_.IsOpen(); }
+  // Ends this reader's own wait (a stop or Close in another thread of the process).
+  void WakeOwnWaiter() { wake_.Set(); }
+
+ private:
+  struct Record {
+    uint32_t pid;
+    uint32_t serial;
+  };
+  struct Table;
+  std::wstring TokenName(const wchar_t* kind, const Record& r) const;
+  bool Alive(const Record& r) const;
+  void DropReaderRecord();
+  void DropWriterRecord();
+
+  std::wstring prefixed_;
+  kb::platform::NamedSection section_;
+  Table* table_ = nullptr;
+  Record self_ = {0, 0};
+  kb::platform::NamedEvent token_;  // this endpoint's liveness
+  kb::platform::NamedEvent wake_;   // this reader's wake event
+  bool writerRecorded_ = false;
+  int readerSlot_ = -1;
+  uint32_t seenChange_ = 0;
+  struct Target {
+    Record who;
+    kb::platform::NamedEvent wake;
+  };
+  std::mutex targetsLock_;
+  std::vector<Target> targets_;
+};
+
+}  // namespace kb::bridge::detail
