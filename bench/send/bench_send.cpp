@@ -93,6 +93,17 @@ KB_PATHS(rgb24_to_yuy2, SendFormat::kRGB24, Packed(F().rgb24, 3));
 KB_PATHS(uyvy_to_yuy2, SendFormat::kUYVY, Packed(F().yuy2, 2));
 KB_PATHS(nv12_to_yuy2, SendFormat::kNV12, Nv12());
 KB_PATHS(i420_to_yuy2, SendFormat::kI420, I420());
+// The AVX2 rows of the colour jobs beside the picked path (AVX-512 where the CPU has it), where
+// the CPU runs them.
+#define KB_AVX2_LINE(stem, format, src)                                                                       \
+  void stem##_avx2(benchmark::State& state) {                                                                 \
+    Run(state, [] { On(SimdPath::kAVX2, format, src); });                                                     \
+  }                                                                                                           \
+  const bool stem##_avx2_registered =                                                                         \
+      kb::tovix::SimdPathSupported(SimdPath::kAVX2) &&                                                        \
+      benchmark::RegisterBenchmark(#stem "_avx2", stem##_avx2)->Unit(benchmark::kMillisecond) != nullptr
+KB_AVX2_LINE(bgra_to_yuy2, SendFormat::kBGRA, Packed(F().rgb32, 4));
+KB_AVX2_LINE(bgr24_to_yuy2, SendFormat::kBGR24, Packed(F().rgb24, 3));
 KB_BENCH(yuy2_to_yuy2_fast, ConvertToYUY2(SendFormat::kYUY2, Packed(F().yuy2, 2), F().out.data(), kW, kH));
 
 // libyuv: ARGBToYUY2 for the RGB jobs (it has no RGBA or RGB24 form into YUY2), I420ToYUY2 for
@@ -160,6 +171,7 @@ std::string PathOf(const std::string& name) {
   };
   if (endsWith("_reference")) return kb::tovix::SimdPathName(SimdPath::kPlain);
   if (endsWith("_sse2")) return kb::tovix::SimdPathName(SimdPath::kSSE2);
+  if (endsWith("_avx2")) return kb::tovix::SimdPathName(SimdPath::kAVX2);
   if (endsWith("_fast") || name.rfind("send_", 0) == 0) {
     // These conversions have no AVX-512 rows: such a CPU runs the AVX2 ones.
     const SimdPath best = kb::tovix::BestSimdPath();
@@ -190,6 +202,8 @@ int main(int argc, char** argv) {
   for (const auto& [name, samples] : t.seconds) report.Figure(name + "_ms", ms(name), PathOf(name));
   ratio("bgra_to_yuy2_vs_libyuv", "bgra_to_yuy2_fast", "bgra_to_yuy2_libyuv");
   ratio("bgra_to_yuy2_sse2_vs_libyuv", "bgra_to_yuy2_sse2", "bgra_to_yuy2_libyuv");
+  ratio("bgra_to_yuy2_avx2_vs_libyuv", "bgra_to_yuy2_avx2", "bgra_to_yuy2_libyuv");
+  ratio("bgr24_to_yuy2_avx2_vs_libyuv_argb", "bgr24_to_yuy2_avx2", "bgra_to_yuy2_libyuv");
   ratio("bgra_to_yuy2_vs_reference", "bgra_to_yuy2_reference", "bgra_to_yuy2_fast");
   ratio("rgba_to_yuy2_vs_libyuv_argb", "rgba_to_yuy2_fast", "bgra_to_yuy2_libyuv");
   ratio("bgr24_to_yuy2_vs_libyuv_argb", "bgr24_to_yuy2_fast", "bgra_to_yuy2_libyuv");

@@ -66,6 +66,17 @@ constexpr ToYUY2Routines kAVX2 = {{
     PlanarFrame<I420ToYUY2Row_AVX2>,
     PackedFrame<RGB24ToYUY2Row_AVX2>,
 }};
+
+constexpr ToYUY2Routines kAVX512 = {{
+    PackedFrame<BGRAToYUY2Row_AVX512>,
+    PackedFrame<RGBAToYUY2Row_AVX512>,
+    PackedFrame<BGR24ToYUY2Row_AVX512>,
+    PackedFrame<YUY2ToYUY2Row_C>,
+    PackedFrame<UYVYToYUY2Row_AVX2>,
+    SemiPlanarFrame<NV12ToYUY2Row_AVX2>,
+    PlanarFrame<I420ToYUY2Row_AVX2>,
+    PackedFrame<RGB24ToYUY2Row_AVX512>,
+}};
 #endif
 
 }  // namespace
@@ -103,7 +114,8 @@ const ToYUY2Routines* ToYUY2RoutinesFor(tovix::SimdPath path) {
   if (!tovix::SimdPathSupported(path)) return nullptr;
   switch (path) {
 #ifdef KB_CONVERT_X86
-    case tovix::SimdPath::kAVX512:  // no AVX-512 rows of its own: the AVX2 ones
+    case tovix::SimdPath::kAVX512:
+      return &kAVX512;
     case tovix::SimdPath::kAVX2:
       return &kAVX2;
     case tovix::SimdPath::kSSE2:

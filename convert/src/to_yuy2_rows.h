@@ -62,6 +62,11 @@ void RGB24ToYUY2Row_AVX2(const uint8_t* src, uint8_t* dst, int pairs);
 void UYVYToYUY2Row_AVX2(const uint8_t* src, uint8_t* dst, int pairs);
 void NV12ToYUY2Row_AVX2(const uint8_t* y, const uint8_t* uv, uint8_t* dst, int pairs);
 void I420ToYUY2Row_AVX2(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* dst, int pairs);
+// AVX-512 for the colour conversions only (the interleaving rows are bound by memory).
+void BGRAToYUY2Row_AVX512(const uint8_t* src, uint8_t* dst, int pairs);
+void RGBAToYUY2Row_AVX512(const uint8_t* src, uint8_t* dst, int pairs);
+void BGR24ToYUY2Row_AVX512(const uint8_t* src, uint8_t* dst, int pairs);
+void RGB24ToYUY2Row_AVX512(const uint8_t* src, uint8_t* dst, int pairs);
 #endif
 
 }  // namespace kb::convert::detail

@@ -119,7 +119,7 @@ TEST_P(ToYUY2Path, EveryWidthAndOrientation) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ToYUY2Path, testing::Values(SimdPath::kSSE2, SimdPath::kAVX2),
+INSTANTIATE_TEST_SUITE_P(Paths, ToYUY2Path, testing::Values(SimdPath::kSSE2, SimdPath::kAVX2, SimdPath::kAVX512),
                          [](const testing::TestParamInfo<SimdPath>& i) { return kb::tovix::SimdPathName(i.param); });
 
 Bytes Convert(SendFormat format, const SourcePlanes& src, int width, int height) {
