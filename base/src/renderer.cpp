@@ -30,11 +30,24 @@ HRESULT CRendererInputPin::CompleteConnect(IPin* pReceivePin) {
 }
 
 HRESULT CRendererInputPin::SetMediaType(const CMediaType* pmt) {
-  HRESULT hr = CBaseInputPin::SetMediaType(pmt);
+  CMediaType previous;
+  HRESULT hr = S_OK;
+  {
+    CAutoLock lock(&m_TypeLock);
+    hr = previous.Set(m_mt);
+  }
   if (FAILED(hr)) {
     return hr;
   }
-  return m_pRenderer->SetMediaType(pmt);
+  hr = CBaseInputPin::SetMediaType(pmt);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  hr = m_pRenderer->SetMediaType(pmt);
+  if (FAILED(hr)) {
+    SwapMediaType(previous);  // a type the renderer refuses leaves the pin's type as it was
+  }
+  return hr;
 }
 
 HRESULT CRendererInputPin::CheckMediaType(const CMediaType* pmt) { return m_pRenderer->CheckMediaType(pmt); }

@@ -21,11 +21,23 @@ namespace {
 
 constexpr int32_t kBlockCount = 3;
 
-// The frame of width x height YUY2 pixels must be countable in the 32-bit arithmetic that the
-// published type (lSampleSize, biSizeImage) uses.
+// What the sink publishes exactly: whole YUY2 pixel pairs, up to this many pixels each way (so the
+// 32-bit sizes of the published type always hold a frame), and a frame time of 0 (not known) or
+// from 1 ms to 10 s.
+constexpr int32_t kMaxFrameSide = 8192;
+constexpr REFERENCE_TIME kMinFrameDuration = 10000;
+constexpr REFERENCE_TIME kMaxFrameDuration = 100000000;
+
 bool FrameFits(int32_t width, int32_t height) {
-  if (width <= 0 || height <= 0) return false;
-  return static_cast<int64_t>(width) * height * 2 <= INT32_MAX;
+  return width > 0 && width <= kMaxFrameSide && width % 2 == 0 && height > 0 && height <= kMaxFrameSide;
+}
+
+// A rectangle that says nothing (all zero) or names the whole frame; any other says the image is
+// only part of the sample, which the bridge cannot carry.
+bool WholeOrUnset(const RECT& r, int32_t width, int32_t height) {
+  const bool unset = r.left == 0 && r.top == 0 && r.right == 0 && r.bottom == 0;
+  const bool whole = r.left == 0 && r.top == 0 && r.right == width && r.bottom == height;
+  return unset || whole;
 }
 
 const BridgeMediaType* AsBridgeMediaType(const AM_MEDIA_TYPE* mt) {
@@ -66,15 +78,29 @@ HRESULT CVCameraSink::SetMediaType(const CMediaType* pmt) {
   if (pmt == nullptr || pmt->pbFormat == nullptr) return VFW_E_INVALIDMEDIATYPE;
   // The bitmap header is only where we read it for a VIDEOINFOHEADER that is really there.
   if (pmt->formattype != FORMAT_VideoInfo) return VFW_E_TYPE_NOT_ACCEPTED;
-  if (pmt->cbFormat < sizeof(VIDEOINFOHEADER)) return VFW_E_INVALIDMEDIATYPE;
+  // Every type refused below is one the bridge could not carry as it is written; nothing of it is
+  // recorded. A longer block is read up to its header: a YUY2 frame has no palette or masks.
+  if (pmt->cbFormat < sizeof(VIDEOINFOHEADER)) return VFW_E_TYPE_NOT_ACCEPTED;
   VIDEOINFOHEADER vih;
   std::memcpy(&vih, pmt->pbFormat, sizeof vih);  // the peer's block need not be aligned
   const BITMAPINFOHEADER& bmi = vih.bmiHeader;
   if (bmi.biCompression != kb::FOURCC_YUY2 && bmi.biCompression != kb::FOURCC_YUYV) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (bmi.biBitCount != 16) return VFW_E_TYPE_NOT_ACCEPTED;
   if (bmi.biHeight == INT_MIN) return VFW_E_TYPE_NOT_ACCEPTED;  // no absolute value in 32 bits
   const int32_t width = bmi.biWidth;
   const int32_t height = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
   if (!FrameFits(width, height)) return VFW_E_TYPE_NOT_ACCEPTED;
+  const DWORD frameBytes = static_cast<DWORD>(width) * static_cast<DWORD>(height) * 2;  // FrameFits: no wrap
+  // A larger image or sample size means padded rows, which the published type cannot say.
+  if (bmi.biSizeImage != 0 && bmi.biSizeImage != frameBytes) return VFW_E_TYPE_NOT_ACCEPTED;
+  if (pmt->bFixedSizeSamples && pmt->lSampleSize != 0 && pmt->lSampleSize != frameBytes) {
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  if (!WholeOrUnset(vih.rcSource, width, height) || !WholeOrUnset(vih.rcTarget, width, height)) {
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  }
+  const REFERENCE_TIME duration = vih.AvgTimePerFrame;
+  if (duration != 0 && (duration < kMinFrameDuration || duration > kMaxFrameDuration)) return VFW_E_TYPE_NOT_ACCEPTED;
   frameWidth = width;
   frameHeight = height;
   if (pmt->majortype == MEDIATYPE_Video && vih.AvgTimePerFrame > 0) frameDuration = vih.AvgTimePerFrame;

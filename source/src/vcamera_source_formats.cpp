@@ -32,7 +32,12 @@ int AbsHeight(LONG h) { return h < 0 ? -h : h; }
 HRESULT CVCameraSource::CheckVideoType(const AM_MEDIA_TYPE* pmt) {
   CheckPointer(pmt, E_POINTER);
   if (pmt->pbFormat == nullptr) return VFW_E_INVALIDMEDIATYPE;
-  return kb::source::AcceptsVideoType(FieldsOf(*pmt)) ? S_OK : VFW_E_INVALIDMEDIATYPE;
+  switch (kb::source::JudgeVideoType(FieldsOf(*pmt))) {
+    case kb::source::TypeVerdict::kAccepted: return S_OK;
+    case kb::source::TypeVerdict::kNotProduced: return VFW_E_TYPE_NOT_ACCEPTED;
+    case kb::source::TypeVerdict::kInvalid: break;
+  }
+  return VFW_E_INVALIDMEDIATYPE;
 }
 
 HRESULT CVCameraSource::ApplyOutputType(const AM_MEDIA_TYPE* pmt) {

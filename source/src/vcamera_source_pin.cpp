@@ -31,12 +31,16 @@ bool WithinTwoPeriods(REFERENCE_TIME d, REFERENCE_TIME period) { return d <= per
 constexpr DWORD kFourccYUY2 = 0x32595559;
 constexpr DWORD kFourccYV12 = 0x32315659;
 
-// Fills in what a caller of SetFormat may leave out: compression and depth from the subtype, the
-// image size, the frame time, and rectangles that lie inside the image.
-void CompleteFormat(CMediaType& mt, REFERENCE_TIME latency) {
+// Fills in what a caller of SetFormat may leave out or get wrong: the header's own size,
+// compression and depth from the subtype, the image size, the frame time, and rectangles that lie
+// inside the image. The block ends with the header: we write no palette or masks after it.
+HRESULT CompleteFormat(CMediaType& mt, REFERENCE_TIME latency) {
   VideoHeader v;
-  if (!ReadVideoHeader(mt, &v)) return;  // the acceptance check refuses it
+  if (!ReadVideoHeader(mt, &v)) return S_OK;  // the acceptance check refuses it
+  const ULONG headerEnd = static_cast<ULONG>(v.bmiOffset + sizeof(BITMAPINFOHEADER));
+  if (mt.cbFormat > headerEnd && mt.ReallocFormatBuffer(headerEnd) == nullptr) return E_OUTOFMEMORY;
   BITMAPINFOHEADER& b = v.bmi;
+  b.biSize = sizeof(BITMAPINFOHEADER);
   if (mt.subtype == MEDIASUBTYPE_RGB24) {
     b.biCompression = BI_RGB;
     b.biBitCount = 24;
@@ -64,6 +68,7 @@ void CompleteFormat(CMediaType& mt, REFERENCE_TIME latency) {
   if ((r.right == 0) != (r.bottom == 0)) r = RECT{0, 0, 0, 0};
   v.rcTarget = r;
   WriteVideoHeader(mt, v);
+  return S_OK;
 }
 
 }  // namespace
@@ -151,7 +156,8 @@ STDMETHODIMP CVCameraSourcePin::SetFormat(AM_MEDIA_TYPE* pmt) {
   if (copy.majortype == MEDIATYPE_Video) {
     REFERENCE_TIME latency = 0;
     if (FAILED(GetLatency(&latency))) latency = kFallbackPeriod;
-    CompleteFormat(copy, latency);
+    hr = CompleteFormat(copy, latency);
+    if (FAILED(hr)) return hr;
   }
   hr = CheckMediaType(&copy);
   if (FAILED(hr)) return hr;

@@ -57,6 +57,23 @@ inline kb::source::VideoTypeFields FieldsOf(const AM_MEDIA_TYPE& mt) {
   VideoHeader v;
   if (!ReadVideoHeader(mt, &v)) return t;
   t.hasHeader = true;
+  if (mt.subtype == MEDIASUBTYPE_YUY2) {
+    t.subtype = kb::source::VideoSubtype::kYUY2;
+  } else if (mt.subtype == MEDIASUBTYPE_YUYV) {
+    t.subtype = kb::source::VideoSubtype::kYUYV;
+  } else if (mt.subtype == MEDIASUBTYPE_YV12) {
+    t.subtype = kb::source::VideoSubtype::kYV12;
+  } else if (mt.subtype == MEDIASUBTYPE_RGB24) {
+    t.subtype = kb::source::VideoSubtype::kRGB24;
+  } else if (mt.subtype == MEDIASUBTYPE_RGB32) {
+    t.subtype = kb::source::VideoSubtype::kRGB32;
+  }
+  t.mpegFormat = mt.formattype == FORMAT_MPEGVideo || mt.formattype == FORMAT_MPEG2Video;
+  if (mt.formattype == FORMAT_VideoInfo2 || mt.formattype == FORMAT_MPEG2Video) {
+    DWORD interlace = 0;
+    std::memcpy(&interlace, mt.pbFormat + offsetof(VIDEOINFOHEADER2, dwInterlaceFlags), sizeof interlace);
+    t.interlaced = (interlace & AMINTERLACE_IsInterlaced) != 0;
+  }
   t.sourceLeft = v.rcSource.left;
   t.sourceTop = v.rcSource.top;
   t.sourceRight = v.rcSource.right;

@@ -125,7 +125,7 @@ TEST_F(SinkDirect, SetMediaTypeRefusesWhatItCannotRecord) {
       Yuy2Type(0x10000, 0x8000, 100000),  // 2^32 bytes: beyond 32-bit arithmetic
       Yuy2Type(46341, 23171, 100000),     // just above 2^31 - 1 bytes
   };
-  const HRESULT expected[] = {VFW_E_TYPE_NOT_ACCEPTED, VFW_E_INVALIDMEDIATYPE, VFW_E_TYPE_NOT_ACCEPTED,
+  const HRESULT expected[] = {VFW_E_TYPE_NOT_ACCEPTED, VFW_E_TYPE_NOT_ACCEPTED, VFW_E_TYPE_NOT_ACCEPTED,
                               VFW_E_TYPE_NOT_ACCEPTED, VFW_E_TYPE_NOT_ACCEPTED, VFW_E_TYPE_NOT_ACCEPTED,
                               VFW_E_TYPE_NOT_ACCEPTED, VFW_E_TYPE_NOT_ACCEPTED};
   EXPECT_EQ(sink->SetMediaType(nullptr), VFW_E_INVALIDMEDIATYPE);

@@ -142,6 +142,163 @@ TEST(SinkGraph, PublishedFormatFollowsTheInputType) {
   }
 }
 
+// Input types a hostile or careless upstream may propose: each is refused with "type not
+// accepted" and leaves no section behind, or is published as it is written and its frames arrive
+// byte for byte.
+TEST(SinkGraph, HostileInputTypesAreRefusedOrPublishedAsWritten) {
+  auto yuy2 = [](LONG w, LONG h, REFERENCE_TIME t = 333333) { return Yuy2Type(w, h, t); };
+  auto edit = [](CMediaType mt, auto change) {
+    VIDEOINFOHEADER vih;
+    std::memcpy(&vih, mt.pbFormat, sizeof vih);
+    change(mt, vih);
+    std::memcpy(mt.pbFormat, &vih, sizeof vih);
+    return mt;
+  };
+  const GUID uyvy = {0x59565955, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+  constexpr HRESULT kRefused = VFW_E_TYPE_NOT_ACCEPTED;
+  struct Row {
+    const char* what;
+    CMediaType type;
+    HRESULT expected;
+    long long w = 0, h = 0, avg = 0;  // what is published when it is taken
+  } rows[] = {
+      {"YUY2 64x16", yuy2(64, 16), S_OK, 64, 16, 333333},
+      {"top-down: YUY2 rows come top first either way", yuy2(64, -16), S_OK, 64, 16, 333333},
+      {"YUYV", VideoType(MEDIASUBTYPE_YUYV, 64, 16, 333333, kFourccYUYV), S_OK, 64, 16, 333333},
+      {"a longer format block, read up to its header", VideoType(MEDIASUBTYPE_YUY2, 64, 16, 333333, kFourccYUY2, 1060),
+       S_OK, 64, 16, 333333},
+      {"no image size, no sample size", edit(yuy2(64, 16), [](CMediaType& mt, VIDEOINFOHEADER& v) {
+         v.bmiHeader.biSizeImage = 0;
+         mt.lSampleSize = 0;
+       }), S_OK, 64, 16, 333333},
+      {"rectangles of the whole frame", edit(yuy2(64, 16), [](CMediaType&, VIDEOINFOHEADER& v) {
+         v.rcSource = {0, 0, 64, 16};
+         v.rcTarget = {0, 0, 64, 16};
+       }), S_OK, 64, 16, 333333},
+      {"the narrowest frame, 2x1", yuy2(2, 1), S_OK, 2, 1, 333333},
+      {"the largest frame, 8192x8192", yuy2(8192, 8192), S_OK, 8192, 8192, 333333},
+      {"frame time 0: not known", yuy2(64, 16, 0), S_OK, 64, 16, 0},
+      {"frame time 1 ms", yuy2(64, 16, 10000), S_OK, 64, 16, 10000},
+      {"frame time 10 s", yuy2(64, 16, 100000000), S_OK, 64, 16, 100000000},
+      // Subtypes and headers of other layouts.
+      {"RGB24", VideoType(MEDIASUBTYPE_RGB24, 64, 16, 333333, BI_RGB), kRefused},
+      {"UYVY", VideoType(uyvy, 64, 16, 333333, kFourccUYVY), kRefused},
+      {"YUY2 subtype, UYVY header", VideoType(MEDIASUBTYPE_YUY2, 64, 16, 333333, kFourccUYVY), kRefused},
+      {"YUY2 subtype, no compression", VideoType(MEDIASUBTYPE_YUY2, 64, 16, 333333, BI_RGB), kRefused},
+      {"12 bits a pixel", edit(yuy2(64, 16), [](CMediaType&, VIDEOINFOHEADER& v) { v.bmiHeader.biBitCount = 12; }),
+       kRefused},
+      {"24 bits a pixel", edit(yuy2(64, 16), [](CMediaType&, VIDEOINFOHEADER& v) { v.bmiHeader.biBitCount = 24; }),
+       kRefused},
+      {"0 bits a pixel", edit(yuy2(64, 16), [](CMediaType&, VIDEOINFOHEADER& v) { v.bmiHeader.biBitCount = 0; }),
+       kRefused},
+      {"FORMAT_VideoInfo2", edit(yuy2(64, 16), [](CMediaType& mt, VIDEOINFOHEADER&) { mt.formattype = FORMAT_VideoInfo2; }),
+       kRefused},
+      // Format blocks that do not hold a header.
+      {"a block one byte short", VideoType(MEDIASUBTYPE_YUY2, 64, 16, 333333, kFourccYUY2, sizeof(VIDEOINFOHEADER) - 1),
+       kRefused},
+      {"a block of a bitmap header alone", VideoType(MEDIASUBTYPE_YUY2, 64, 16, 333333, kFourccYUY2, 40), kRefused},
+      // Sizes.
+      {"width 0", yuy2(0, 16), kRefused},
+      {"height 0", yuy2(64, 0), kRefused},
+      {"negative width", yuy2(-64, 16), kRefused},
+      {"height INT_MIN", yuy2(64, INT_MIN), kRefused},
+      {"an odd width: half a pixel pair", yuy2(63, 16), kRefused},
+      {"width 8194", yuy2(8194, 16), kRefused},
+      {"height 8193", yuy2(64, 8193), kRefused},
+      {"2^32 bytes a frame", yuy2(0x10000, 0x8000), kRefused},
+      {"padded rows: a larger image size", edit(yuy2(64, 16), [](CMediaType&, VIDEOINFOHEADER& v) {
+         v.bmiHeader.biSizeImage = 72 * 16 * 2;
+       }), kRefused},
+      {"a sample size other than a frame", edit(yuy2(64, 16), [](CMediaType& mt, VIDEOINFOHEADER&) { mt.lSampleSize = 100; }),
+       kRefused},
+      {"a target rectangle of part of the frame", edit(yuy2(64, 16), [](CMediaType&, VIDEOINFOHEADER& v) {
+         v.rcTarget = {0, 0, 32, 16};
+       }), kRefused},
+      {"a source rectangle past the frame", edit(yuy2(64, 16), [](CMediaType&, VIDEOINFOHEADER& v) {
+         v.rcSource = {0, 0, 128, 16};
+       }), kRefused},
+      // Frame times.
+      {"frame time 1", yuy2(64, 16, 1), kRefused},
+      {"frame time 9999", yuy2(64, 16, 9999), kRefused},
+      {"frame time over 10 s", yuy2(64, 16, 100000001), kRefused},
+      {"the largest frame time", yuy2(64, 16, MAX_TIME), kRefused},
+      {"a negative frame time", yuy2(64, 16, -333333), kRefused},
+  };
+  for (Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const WORD code = UniqueChannelCode();
+    SinkGraph g;
+    const long frameBytes = static_cast<long>(r.w * r.h * 2);
+    ASSERT_EQ(g.Build(r.type, std::max(frameBytes, 64L * 16 * 2), code, false), S_OK);
+    const HRESULT hr = g.SinkPin()->ReceiveConnection(g.source->OutputPin(), &r.type);
+    EXPECT_EQ(hr, r.expected);
+    if (r.expected != S_OK) {
+      ComPtr<IPin> peer;
+      EXPECT_EQ(g.SinkPin()->ConnectedTo(&peer), VFW_E_NOT_CONNECTED);
+      CSharedMemory probe;
+      EXPECT_EQ(probe.OpenExisting(BridgeName(code).c_str()), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+      continue;
+    }
+    g.SinkPin()->Disconnect();
+    // Taken: through the graph, as an upstream connects, and published as written.
+    ASSERT_EQ(g.graph->ConnectDirect(g.source->OutputPin(), g.SinkPin(), &r.type), S_OK);
+    LocalReader reader;
+    ASSERT_EQ(reader.Open(code, 0), S_OK);
+    Facts type = reader.Type();
+    EXPECT_EQ(type["w"], r.w);
+    EXPECT_EQ(type["h"], r.h);
+    EXPECT_EQ(type["avg"], r.avg);
+    EXPECT_EQ(type["image"], frameBytes);
+    EXPECT_EQ(type["bits"], 16);
+    EXPECT_EQ(type["comp"], kFourccYUY2);
+    EXPECT_EQ(reader.Endpoint().GetStreamSize(), frameBytes);
+    ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+    WaitForNextTick();
+    const std::vector<BYTE> bytes = FramePattern(static_cast<size_t>(frameBytes), 41);
+    ASSERT_EQ(g.Push(Sample(bytes, SampleTimes::Both, 0, 333333)), S_OK);
+    Facts frame;
+    ASSERT_TRUE(reader.Next(frame));
+    EXPECT_EQ(frame["len"], frameBytes);
+    EXPECT_EQ(frame["hash"], HashOf(bytes, bytes.size()));
+    g.control->Stop();
+  }
+}
+
+// A sample that carries a type the sink cannot publish is refused and changes nothing: not the
+// connection's type, not the section; the next plain sample is published as before.
+TEST(SinkGraph, ASampleCarryingAHostileTypeChangesNothing) {
+  const WORD code = UniqueChannelCode();
+  SinkGraph g;
+  ASSERT_EQ(g.Build(Yuy2Type(64, 16, 333333), 64 * 16 * 2, code), S_OK);
+  LocalReader reader;
+  ASSERT_EQ(reader.Open(code, 0), S_OK);
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  WaitForNextTick();
+  const CMediaType hostile[] = {Yuy2Type(63, 16, 333333), Yuy2Type(64, 16, 1),
+                                VideoType(MEDIASUBTYPE_YUY2, 64, 16, 333333, kFourccUYVY)};
+  for (const CMediaType& t : hostile) {
+    const std::vector<BYTE> bytes = FramePattern(64 * 16 * 2, 7);
+    PushedSample s = Sample(bytes, SampleTimes::Both, 0, 333333);
+    s.newType = &t;
+    EXPECT_TRUE(FAILED(g.Push(s)));
+    AM_MEDIA_TYPE now = {};
+    ASSERT_EQ(g.SinkPin()->ConnectionMediaType(&now), S_OK);
+    VIDEOINFOHEADER vih;
+    std::memcpy(&vih, now.pbFormat, sizeof vih);
+    EXPECT_EQ(vih.bmiHeader.biWidth, 64) << "the pin's type stays";
+    EXPECT_EQ(vih.bmiHeader.biCompression, kFourccYUY2);
+    EXPECT_EQ(vih.AvgTimePerFrame, 333333);
+    FreeMediaType(now);
+  }
+  const std::vector<BYTE> bytes = FramePattern(64 * 16 * 2, 8);
+  ASSERT_EQ(g.Push(Sample(bytes, SampleTimes::Both, 0, 333333)), S_OK);
+  Facts frame;
+  ASSERT_TRUE(reader.Next(frame));
+  EXPECT_EQ(frame["hash"], HashOf(bytes, bytes.size()));
+  EXPECT_EQ(reader.Type()["w"], 64);
+  g.control->Stop();
+}
+
 TEST(SinkGraph, StopPauseAndDisconnectionAsAReaderSeesThem) {
   const WORD code = UniqueChannelCode();
   SinkGraph g;

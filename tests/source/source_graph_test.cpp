@@ -216,13 +216,16 @@ bool ReturnsWithin(DWORD timeoutMs, std::function<HRESULT()> call, HRESULT* resu
 }
 
 TEST(SourceGraph, StopReturnsWhileTheNextFramePeriodIsFarAway) {
+  // Frame times past the longest one the camera takes are refused before they could stream.
   struct Row {
     const char* what;
     REFERENCE_TIME period;
+    HRESULT taken;
   } rows[] = {
-      {"2^40, about 30 hours", 1LL << 40},
-      {"just over half the time range: twice it overflows", MAX_TIME / 2 + 1},
-      {"the largest time: clock time plus it overflows", MAX_TIME},
+      {"10 s, the longest frame time taken", 100000000, S_OK},
+      {"2^40, about 30 hours", 1LL << 40, VFW_E_TYPE_NOT_ACCEPTED},
+      {"just over half the time range: twice it overflows", MAX_TIME / 2 + 1, VFW_E_TYPE_NOT_ACCEPTED},
+      {"the largest time: clock time plus it overflows", MAX_TIME, VFW_E_TYPE_NOT_ACCEPTED},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -230,7 +233,8 @@ TEST(SourceGraph, StopReturnsWhileTheNextFramePeriodIsFarAway) {
     g->recorder.keepBytes = false;
     ASSERT_EQ(g->Build(sinktest::UniqueChannelCode(), false), S_OK);
     CMediaType mt = VideoType(MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2, r.period);
-    ASSERT_EQ(g->Config()->SetFormat(&mt), S_OK);
+    ASSERT_EQ(g->Config()->SetFormat(&mt), r.taken);
+    if (r.taken != S_OK) continue;
     ASSERT_EQ(g->Connect(), S_OK);
     // Twice: the stream that a stop ended starts again.
     for (int run = 0; run < 2; ++run) {

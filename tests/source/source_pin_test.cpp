@@ -164,44 +164,180 @@ TEST_F(SourcePin, GetFormatOnAFreshPinAdoptsTheDefaultType) {
   EXPECT_EQ(config->GetFormat(nullptr), E_POINTER);
 }
 
-TEST_F(SourcePin, AcceptsAnyVideoTypeOfAValidSize) {
+GUID FourccType(DWORD fourcc) {
+  GUID g = MEDIASUBTYPE_YUY2;
+  g.Data1 = fourcc;
+  return g;
+}
+
+// A type with a VIDEOINFOHEADER2 (or another format type that begins with one).
+CMediaType VideoInfo2Type(const GUID& formatType, const GUID& subtype, LONG width, LONG height, WORD bitCount,
+                          DWORD compression, DWORD interlaceFlags = 0) {
+  CMediaType mt = VideoType(subtype, width, height, bitCount, compression);
+  VIDEOINFOHEADER2 v2 = {};
+  v2.AvgTimePerFrame = 333333;
+  v2.dwInterlaceFlags = interlaceFlags;
+  v2.bmiHeader = Vih(mt)->bmiHeader;
+  mt.formattype = formatType;
+  mt.SetFormat(reinterpret_cast<BYTE*>(&v2), sizeof v2);
+  return mt;
+}
+
+// The pin takes the four layouts it writes exactly (YUY2 under its two subtypes, YV12, RGB24 and
+// RGB32), at sizes and frame times of a stated range, and nothing else. SetFormat first repairs what
+// a caller may leave out or get wrong, so it takes some types a connection may not propose; a
+// refused SetFormat changes nothing.
+TEST_F(SourcePin, TakesTheLayoutsItWritesExactlyAndNothingElse) {
+  constexpr HRESULT kInvalid = VFW_E_INVALIDMEDIATYPE;
+  constexpr HRESULT kNotAccepted = VFW_E_TYPE_NOT_ACCEPTED;
+  auto yuy2 = [](LONG w, LONG h, REFERENCE_TIME t = 333333) {
+    return VideoType(MEDIASUBTYPE_YUY2, w, h, 16, kFourccYUY2, t);
+  };
+  // What a popular computer-vision library sends: a bitmap header of a bogus size, no depth, no
+  // image size, no frame time, rectangles set.
+  auto library = [](const GUID& subtype, DWORD compression, DWORD biSize) {
+    CMediaType mt = VideoType(subtype, 640, 480, 0, compression, 0);
+    VIDEOINFOHEADER* v = reinterpret_cast<VIDEOINFOHEADER*>(mt.pbFormat);
+    v->bmiHeader.biSize = biSize;
+    v->bmiHeader.biSizeImage = 0;
+    v->rcSource = {0, 0, 640, 480};
+    v->rcTarget = {0, 0, 640, 480};
+    mt.lSampleSize = 0;
+    return mt;
+  };
+  CMediaType noFormat = yuy2(640, 480);
+  noFormat.ResetFormatBuffer();
+  CMediaType audio = yuy2(640, 480);
+  audio.majortype = MEDIATYPE_Audio;
+  CMediaType wave = yuy2(640, 480);
+  wave.formattype = FORMAT_WaveFormatEx;
+  CMediaType shortBlock = yuy2(640, 480);
+  shortBlock.cbFormat = sizeof(VIDEOINFOHEADER) - 1;
+  CMediaType longBlock = yuy2(640, 480);
+  longBlock.ReallocFormatBuffer(sizeof(VIDEOINFOHEADER) + 1024);
+  CMediaType wideSource = yuy2(640, 480);
+  reinterpret_cast<VIDEOINFOHEADER*>(wideSource.pbFormat)->rcSource = {0, 0, 641, 480};
+  CMediaType tallSource = yuy2(640, -480);
+  reinterpret_cast<VIDEOINFOHEADER*>(tallSource.pbFormat)->rcSource = {0, 0, 640, 481};
+  CMediaType yuy2AsYv12 = VideoType(MEDIASUBTYPE_YUY2, 640, 480, 12, kFourccYV12);
+  const DWORD kNV12 = 0x3231564E, kI420 = 0x30323449, kUYVY = 0x59565955, kMJPG = 0x47504A4D;
   struct Row {
     const char* what;
     CMediaType mt;
-    HRESULT expected;
+    HRESULT check;      // CheckMediaType, as a connection proposes it
+    HRESULT setFormat;  // IAMStreamConfig::SetFormat
+    WORD bitCount = 0;  // what SetFormat stores, when it takes the type
+    DWORD compression = 0;
+    REFERENCE_TIME frameTime = 0;
+  } rows[] = {
+      {"YUY2", yuy2(640, 480), S_OK, S_OK, 16, kFourccYUY2, 333333},
+      {"YUY2 top-down", yuy2(640, -480), S_OK, S_OK, 16, kFourccYUY2, 333333},
+      {"YUYV, the same bytes", VideoType(MEDIASUBTYPE_YUYV, 320, 240, 16, kFourccYUY2), S_OK, S_OK, 16, kFourccYUY2,
+       333333},
+      {"YV12", VideoType(MEDIASUBTYPE_YV12, 640, 480, 12, kFourccYV12), S_OK, S_OK, 12, kFourccYV12, 333333},
+      {"RGB24", VideoType(MEDIASUBTYPE_RGB24, 320, 240, 24, BI_RGB), S_OK, S_OK, 24, BI_RGB, 333333},
+      {"RGB32 top-down", VideoType(MEDIASUBTYPE_RGB32, 320, -240, 32, BI_RGB), S_OK, S_OK, 32, BI_RGB, 333333},
+      {"the smallest size, 4x2", yuy2(4, 2), S_OK, S_OK, 16, kFourccYUY2, 333333},
+      {"the largest size, 4096x4096", yuy2(4096, -4096), S_OK, S_OK, 16, kFourccYUY2, 333333},
+      {"the shortest frame time, 1 ms", yuy2(640, 480, 10000), S_OK, S_OK, 16, kFourccYUY2, 10000},
+      {"the longest frame time, 10 s", yuy2(640, 480, 100000000), S_OK, S_OK, 16, kFourccYUY2, 100000000},
+      {"no frame time: the current one", yuy2(640, 480, 0), S_OK, S_OK, 16, kFourccYUY2, 500000},
+      {"a negative frame time: SetFormat takes the current one", yuy2(640, 480, -1), kNotAccepted, S_OK, 16, kFourccYUY2,
+       500000},
+      {"a block longer than its header: the rest is cut off", longBlock, S_OK, S_OK, 16, kFourccYUY2, 333333},
+      {"YUY2 subtype, YV12 header: SetFormat goes by the subtype", yuy2AsYv12, kNotAccepted, S_OK, 16, kFourccYUY2,
+       333333},
+      {"the library's YUY2, biSize 165", library(MEDIASUBTYPE_YUY2, kFourccYUY2, 165), kNotAccepted, S_OK, 16, kFourccYUY2,
+       500000},
+      {"the library's RGB24, biSize 0", library(MEDIASUBTYPE_RGB24, BI_RGB, 0), kNotAccepted, S_OK, 24, BI_RGB, 500000},
+      {"VIDEOINFOHEADER2", VideoInfo2Type(FORMAT_VideoInfo2, MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2), S_OK, S_OK,
+       16, kFourccYUY2, 333333},
+      // Layouts the camera does not write.
+      {"NV12", VideoType(FourccType(kNV12), 640, 480, 12, kNV12), kNotAccepted, kNotAccepted},
+      {"I420", VideoType(FourccType(kI420), 640, 480, 12, kI420), kNotAccepted, kNotAccepted},
+      {"UYVY", VideoType(FourccType(kUYVY), 640, 480, 16, kUYVY), kNotAccepted, kNotAccepted},
+      {"MJPG", VideoType(FourccType(kMJPG), 640, 480, 24, kMJPG), kNotAccepted, kNotAccepted},
+      {"RGB565", VideoType(MEDIASUBTYPE_RGB565, 640, 480, 16, BI_RGB), kNotAccepted, kNotAccepted},
+      {"RGB8", VideoType(MEDIASUBTYPE_RGB8, 640, 480, 8, BI_RGB), kNotAccepted, kNotAccepted},
+      {"ARGB32: black frames would be transparent", VideoType(MEDIASUBTYPE_ARGB32, 640, 480, 32, BI_RGB), kNotAccepted,
+       kNotAccepted},
+      {"NV12 with a YUY2 FourCC", VideoType(FourccType(kNV12), 640, 480, 16, kFourccYUY2), kNotAccepted, kNotAccepted},
+      {"a null subtype of 65535 bits", VideoType(GUID_NULL, 640, 480, 65535, kFourccYUY2), kNotAccepted, kNotAccepted},
+      {"MPEG-2 video", VideoInfo2Type(FORMAT_MPEG2Video, MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2), kNotAccepted,
+       kNotAccepted},
+      {"interlaced", VideoInfo2Type(FORMAT_VideoInfo2, MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2,
+                                    AMINTERLACE_IsInterlaced),
+       kNotAccepted, kNotAccepted},
+      // Sizes and frame times out of range.
+      {"width 0", yuy2(0, 480), kNotAccepted, kNotAccepted},
+      {"height 0", yuy2(640, 0), kNotAccepted, kNotAccepted},
+      {"width 4100", yuy2(4100, 480), kNotAccepted, kNotAccepted},
+      {"height 4098", yuy2(640, -4098), kNotAccepted, kNotAccepted},
+      {"65536x16384, past 32-bit sizes", yuy2(65536, 16384), kNotAccepted, kNotAccepted},
+      {"a frame time of 9999", yuy2(640, 480, 9999), kNotAccepted, kNotAccepted},
+      {"a frame time over 10 s", yuy2(640, 480, 100000001), kNotAccepted, kNotAccepted},
+      {"the largest frame time", yuy2(640, 480, MAX_TIME), kNotAccepted, kNotAccepted},
+      // Types no frame can have.
+      {"width 642", yuy2(642, 480), kInvalid, kInvalid},
+      {"height 481", yuy2(640, 481), kInvalid, kInvalid},
+      {"negative width", yuy2(-640, 480), kInvalid, kInvalid},
+      {"no format block", noFormat, kInvalid, kInvalid},
+      {"not video", audio, kInvalid, kInvalid},
+      {"another format type", wave, kInvalid, kInvalid},
+      {"a block shorter than its header", shortBlock, kInvalid, kInvalid},
+      {"rcSource wider than the image: SetFormat clamps it", wideSource, kInvalid, S_OK, 16, kFourccYUY2, 333333},
+      {"rcSource taller than the image: SetFormat clamps it", tallSource, kInvalid, S_OK, 16, kFourccYUY2, 333333},
   };
-  CMediaType noFormat = VideoType(MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2);
-  noFormat.ResetFormatBuffer();
-  CMediaType audio = VideoType(MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2);
-  audio.majortype = MEDIATYPE_Audio;
-  CMediaType wave = VideoType(MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2);
-  wave.formattype = FORMAT_WaveFormatEx;
-  CMediaType shortBlock = VideoType(MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2);
-  shortBlock.cbFormat = sizeof(VIDEOINFOHEADER) - 1;
-  CMediaType wideSource = VideoType(MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2);
-  reinterpret_cast<VIDEOINFOHEADER*>(wideSource.pbFormat)->rcSource = {0, 0, 641, 480};
-  CMediaType tallSource = VideoType(MEDIASUBTYPE_YUY2, 640, -480, 16, kFourccYUY2);
-  reinterpret_cast<VIDEOINFOHEADER*>(tallSource.pbFormat)->rcSource = {0, 0, 640, 481};
-  const GUID uyvy = {0x59565955, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
-  Row rows[] = {
-      {"640x480 YUY2", VideoType(MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2), S_OK},
-      {"a subtype the list never offers", VideoType(uyvy, 640, 480, 16, 0x59565955), S_OK},
-      {"top-down", VideoType(MEDIASUBTYPE_RGB32, 640, -480, 32, BI_RGB), S_OK},
-      {"width 642", VideoType(MEDIASUBTYPE_YUY2, 642, 480, 16, kFourccYUY2), VFW_E_INVALIDMEDIATYPE},
-      {"height 481", VideoType(MEDIASUBTYPE_YUY2, 640, 481, 16, kFourccYUY2), VFW_E_INVALIDMEDIATYPE},
-      {"no format block", noFormat, VFW_E_INVALIDMEDIATYPE},
-      {"not video", audio, VFW_E_INVALIDMEDIATYPE},
-      {"another format type", wave, VFW_E_INVALIDMEDIATYPE},
-      {"a block shorter than its header", shortBlock, VFW_E_INVALIDMEDIATYPE},
-      {"rcSource wider than the image", wideSource, VFW_E_INVALIDMEDIATYPE},
-      {"rcSource taller than the image", tallSource, VFW_E_INVALIDMEDIATYPE},
-      {"negative width", VideoType(MEDIASUBTYPE_YUY2, -640, 480, 16, kFourccYUY2), VFW_E_INVALIDMEDIATYPE},
-      {"16-bit RGB", VideoType(MEDIASUBTYPE_RGB565, 640, 480, 16, BI_RGB), VFW_E_INVALIDMEDIATYPE},
-      {"8-bit RGB", VideoType(MEDIASUBTYPE_RGB8, 640, 480, 8, BI_RGB), VFW_E_INVALIDMEDIATYPE},
-  };
-  for (Row& r : rows) EXPECT_EQ(source->CheckVideoType(&r.mt), r.expected) << r.what;
+  for (Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(source->CheckVideoType(&r.mt), r.check);
+    EXPECT_EQ(pin->QueryAccept(&r.mt), r.check == S_OK ? S_OK : S_FALSE);
+
+    AM_MEDIA_TYPE* raw = nullptr;
+    ASSERT_EQ(config->GetFormat(&raw), S_OK);
+    const TaskType before(raw);
+    const CVCameraSource::OutputFormat formatBefore = source->GetOutputFormat();
+    CMediaType secondBefore;
+    const HRESULT secondBeforeResult = source->GetPinMediaType(1, &secondBefore);
+    EXPECT_EQ(config->SetFormat(&r.mt), r.setFormat);
+    ASSERT_EQ(config->GetFormat(&raw), S_OK);
+    const TaskType after(raw);
+    if (r.setFormat != S_OK) {
+      // Nothing changed: the type, the output format, the offer.
+      ASSERT_EQ(after->cbFormat, before->cbFormat);
+      EXPECT_EQ(std::memcmp(after->pbFormat, before->pbFormat, after->cbFormat), 0);
+      EXPECT_EQ(after->subtype, before->subtype);
+      const CVCameraSource::OutputFormat f = source->GetOutputFormat();
+      EXPECT_EQ(f.outputWidth, formatBefore.outputWidth);
+      EXPECT_EQ(f.outputHeight, formatBefore.outputHeight);
+      EXPECT_EQ(f.rowBytes, formatBefore.rowBytes);
+      EXPECT_EQ(f.converter, formatBefore.converter);
+      EXPECT_EQ(f.frameDuration, formatBefore.frameDuration);
+      CMediaType second;
+      EXPECT_EQ(source->GetPinMediaType(1, &second), secondBeforeResult);
+      continue;
+    }
+    // Taken as completed: a whole header of its real size, and nothing after it.
+    const bool v2 = after->formattype == FORMAT_VideoInfo2;
+    EXPECT_EQ(after->cbFormat, v2 ? sizeof(VIDEOINFOHEADER2) : sizeof(VIDEOINFOHEADER));
+    const BITMAPINFOHEADER& b =
+        v2 ? reinterpret_cast<const VIDEOINFOHEADER2*>(after->pbFormat)->bmiHeader : Vih(*after)->bmiHeader;
+    const REFERENCE_TIME frameTime = v2 ? reinterpret_cast<const VIDEOINFOHEADER2*>(after->pbFormat)->AvgTimePerFrame
+                                        : Vih(*after)->AvgTimePerFrame;
+    EXPECT_EQ(b.biSize, sizeof(BITMAPINFOHEADER));
+    EXPECT_EQ(b.biBitCount, r.bitCount);
+    EXPECT_EQ(b.biCompression, r.compression);
+    const DWORD image = static_cast<DWORD>(b.biWidth * std::abs(b.biHeight) * r.bitCount / 8);
+    EXPECT_EQ(b.biSizeImage, image);
+    EXPECT_EQ(after->lSampleSize, image);
+    EXPECT_EQ(frameTime, r.frameTime);
+    EXPECT_EQ(source->CheckVideoType(after.get()), S_OK) << "what SetFormat keeps, a connection may propose";
+    EXPECT_EQ(source->GetOutputFormat().outputWidth, b.biWidth);
+    // Back to the default frame time for the next row.
+    CMediaType reset = yuy2(640, 480, 500000);
+    ASSERT_EQ(config->SetFormat(&reset), S_OK);
+  }
   EXPECT_EQ(source->CheckVideoType(nullptr), E_POINTER);
-  EXPECT_EQ(pin->QueryAccept(&rows[1].mt), S_OK);
 }
 
 TEST_F(SourcePin, ASetFormatBecomesTheOutputFormat) {

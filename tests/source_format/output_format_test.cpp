@@ -19,6 +19,11 @@ VideoTypeFields Type(int32_t width, int32_t height, uint16_t bitCount, uint32_t 
   t.bitCount = bitCount;
   t.compression = compression;
   t.avgTimePerFrame = avg;
+  // The subtype that names the layout of the header, when there is one.
+  if (compression == kFourccYUY2) t.subtype = VideoSubtype::kYUY2;
+  if (compression == kFourccYV12) t.subtype = VideoSubtype::kYV12;
+  if (compression == kCompressionRgb && bitCount == 24) t.subtype = VideoSubtype::kRGB24;
+  if (compression == kCompressionRgb && bitCount == 32) t.subtype = VideoSubtype::kRGB32;
   return t;
 }
 
@@ -34,30 +39,62 @@ TEST(OutputFormat, AcceptsAVideoTypeOfAValidSizeOnly) {
   VideoTypeFields inside = Type(640, -480, 16, kFourccYUY2);
   inside.sourceRight = 640;
   inside.sourceBottom = 480;
+  VideoTypeFields yuyv = Type(640, 480, 16, kFourccYUY2);
+  yuyv.subtype = VideoSubtype::kYUYV;
+  VideoTypeFields yuy2AsYv12 = Type(640, 480, 12, kFourccYV12);
+  yuy2AsYv12.subtype = VideoSubtype::kYUY2;
+  VideoTypeFields rgb32At24 = Type(640, 480, 24, kCompressionRgb);
+  rgb32At24.subtype = VideoSubtype::kRGB32;
+  VideoTypeFields mpeg = Type(640, 480, 16, kFourccYUY2);
+  mpeg.mpegFormat = true;
+  VideoTypeFields interlaced = Type(640, 480, 16, kFourccYUY2);
+  interlaced.interlaced = true;
+  constexpr TypeVerdict kOk = TypeVerdict::kAccepted, kBad = TypeVerdict::kInvalid, kNo = TypeVerdict::kNotProduced;
   const struct {
     const char* what;
     VideoTypeFields t;
-    bool accepted;
+    TypeVerdict verdict;
   } rows[] = {
-      {"YUY2 640x480", Type(640, 480, 16, kFourccYUY2), true},
-      {"top-down", Type(640, -480, 16, kFourccYUY2), true},
-      {"an unlisted FourCC", Type(640, 480, 12, 0x30323449), true},
-      {"RGB24", Type(640, 480, 24, kCompressionRgb), true},
-      {"RGB32", Type(640, 480, 32, kCompressionRgb), true},
-      {"rcSource inside the image", inside, true},
-      {"not video", notVideo, false},
-      {"no bitmap header", noHeader, false},
-      {"width 642", Type(642, 480, 16, kFourccYUY2), false},
-      {"height 481", Type(640, 481, 16, kFourccYUY2), false},
-      {"negative width", Type(-640, 480, 16, kFourccYUY2), false},
-      {"height INT_MIN", Type(640, INT_MIN, 16, kFourccYUY2), false},
-      {"16-bit RGB", Type(640, 480, 16, kCompressionRgb), false},
-      {"8-bit RGB", Type(640, 480, 8, kCompressionRgb), false},
-      {"rcSource wider than the image", wideSource, false},
-      {"rcSource taller than the image", tallSource, false},
-      {"more than 32-bit sizes count", Type(65536, 16384, 16, kFourccYUY2), false},
+      {"YUY2 640x480", Type(640, 480, 16, kFourccYUY2), kOk},
+      {"top-down", Type(640, -480, 16, kFourccYUY2), kOk},
+      {"YUYV", yuyv, kOk},
+      {"YV12", Type(640, 480, 12, kFourccYV12), kOk},
+      {"RGB24", Type(640, 480, 24, kCompressionRgb), kOk},
+      {"RGB32", Type(640, 480, 32, kCompressionRgb), kOk},
+      {"rcSource inside the image", inside, kOk},
+      {"4x2", Type(4, 2, 16, kFourccYUY2), kOk},
+      {"4096x4096", Type(4096, -4096, 16, kFourccYUY2), kOk},
+      {"no frame time", Type(640, 480, 16, kFourccYUY2, 0), kOk},
+      {"1 ms", Type(640, 480, 16, kFourccYUY2, kMinFrameDuration), kOk},
+      {"10 s", Type(640, 480, 16, kFourccYUY2, kMaxFrameDuration), kOk},
+      {"not video", notVideo, kBad},
+      {"no bitmap header", noHeader, kBad},
+      {"width 642", Type(642, 480, 16, kFourccYUY2), kBad},
+      {"height 481", Type(640, 481, 16, kFourccYUY2), kBad},
+      {"negative width", Type(-640, 480, 16, kFourccYUY2), kBad},
+      {"height INT_MIN", Type(640, INT_MIN, 16, kFourccYUY2), kBad},
+      {"rcSource wider than the image", wideSource, kBad},
+      {"rcSource taller than the image", tallSource, kBad},
+      {"an unlisted FourCC", Type(640, 480, 12, 0x30323449), kNo},
+      {"16-bit RGB", Type(640, 480, 16, kCompressionRgb), kNo},
+      {"8-bit RGB", Type(640, 480, 8, kCompressionRgb), kNo},
+      {"YUY2 subtype, YV12 header", yuy2AsYv12, kNo},
+      {"RGB32 subtype, 24 bits", rgb32At24, kNo},
+      {"an MPEG format block", mpeg, kNo},
+      {"interlaced", interlaced, kNo},
+      {"width 0", Type(0, 480, 16, kFourccYUY2), kNo},
+      {"height 0", Type(640, 0, 16, kFourccYUY2), kNo},
+      {"width 4100", Type(4100, 480, 16, kFourccYUY2), kNo},
+      {"height 4098", Type(640, 4098, 16, kFourccYUY2), kNo},
+      {"more than 32-bit sizes count", Type(65536, 16384, 16, kFourccYUY2), kNo},
+      {"a negative frame time", Type(640, 480, 16, kFourccYUY2, -1), kNo},
+      {"a frame time under 1 ms", Type(640, 480, 16, kFourccYUY2, kMinFrameDuration - 1), kNo},
+      {"a frame time over 10 s", Type(640, 480, 16, kFourccYUY2, kMaxFrameDuration + 1), kNo},
   };
-  for (const auto& r : rows) EXPECT_EQ(AcceptsVideoType(r.t), r.accepted) << r.what;
+  for (const auto& r : rows) {
+    EXPECT_EQ(JudgeVideoType(r.t), r.verdict) << r.what;
+    EXPECT_EQ(AcceptsVideoType(r.t), r.verdict == kOk) << r.what;
+  }
 }
 
 TEST(OutputFormat, AnAppliedTypeChoosesTheDeliveryStepAndItsBytes) {

@@ -46,20 +46,34 @@ const VideoSizeRange* FindRow(int* k) {
 
 }  // namespace
 
-bool AcceptsVideoType(const VideoTypeFields& t) {
-  if (!t.isVideo || !t.hasHeader) return false;
+TypeVerdict JudgeVideoType(const VideoTypeFields& t) {
+  if (!t.isVideo || !t.hasHeader) return TypeVerdict::kInvalid;
   // |INT_MIN| has no 32-bit value: no such frame can be sized.
-  if (t.height == INT_MIN) return false;
+  if (t.height == INT_MIN || t.width < 0) return TypeVerdict::kInvalid;
   const int32_t absHeight = AbsHeight(t.height);
-  if (t.sourceLeft > t.width || t.sourceRight > t.width) return false;
-  if (t.sourceTop > absHeight || t.sourceBottom > absHeight) return false;
-  if (t.width % 4 != 0) return false;
-  if (t.height % 2 != 0) return false;
-  // Our RGB frames are 32-bit: only 24- and 32-bit RGB output can be written from them.
-  if (t.compression == kCompressionRgb && t.bitCount != 24 && t.bitCount != 32) return false;
-  // Sizes that no frame of ours can have: a negative width, or more than 32-bit sizes count.
-  if (t.width < 0) return false;
-  return static_cast<uint64_t>(t.width) * static_cast<uint64_t>(absHeight) * 4 <= UINT32_MAX - 1;
+  if (t.sourceLeft > t.width || t.sourceRight > t.width) return TypeVerdict::kInvalid;
+  if (t.sourceTop > absHeight || t.sourceBottom > absHeight) return TypeVerdict::kInvalid;
+  if (t.width % 4 != 0) return TypeVerdict::kInvalid;
+  if (t.height % 2 != 0) return TypeVerdict::kInvalid;
+
+  if (t.mpegFormat || t.interlaced) return TypeVerdict::kNotProduced;
+  // Each layout under its own subtype, compression and depth; YUYV names the same bytes as YUY2.
+  bool layout = false;
+  switch (t.subtype) {
+    case VideoSubtype::kYUY2:
+    case VideoSubtype::kYUYV: layout = t.compression == kFourccYUY2 && t.bitCount == 16; break;
+    case VideoSubtype::kYV12: layout = t.compression == kFourccYV12 && t.bitCount == 12; break;
+    case VideoSubtype::kRGB24: layout = t.compression == kCompressionRgb && t.bitCount == 24; break;
+    case VideoSubtype::kRGB32: layout = t.compression == kCompressionRgb && t.bitCount == 32; break;
+    case VideoSubtype::kOther: break;
+  }
+  if (!layout) return TypeVerdict::kNotProduced;
+  if (t.width < kMinOutputWidth || t.width > kMaxOutputWidth) return TypeVerdict::kNotProduced;
+  if (absHeight < kMinOutputHeight || absHeight > kMaxOutputHeight) return TypeVerdict::kNotProduced;
+  if (t.avgTimePerFrame != 0 && (t.avgTimePerFrame < kMinFrameDuration || t.avgTimePerFrame > kMaxFrameDuration)) {
+    return TypeVerdict::kNotProduced;
+  }
+  return TypeVerdict::kAccepted;
 }
 
 ApplyResult ApplyVideoType(const VideoTypeFields& t, bool active, OutputFormat* format) {

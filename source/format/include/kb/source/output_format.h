@@ -15,10 +15,25 @@ constexpr uint32_t kFourccYV12 = 0x32315659;
 constexpr uint32_t kCompressionRgb = 0;  // BI_RGB
 constexpr int64_t kDefaultFrameDuration = 500000;
 
+// The media subtypes of the four layouts the camera writes exactly (kOther: any other).
+enum class VideoSubtype { kOther, kYUY2, kYUYV, kYV12, kRGB24, kRGB32 };
+
+// The sizes and frame times the camera produces. Widths are multiples of 4 and heights even; a
+// frame time of 0 leaves the current one.
+constexpr int32_t kMinOutputWidth = 4;
+constexpr int32_t kMaxOutputWidth = 4096;
+constexpr int32_t kMinOutputHeight = 2;
+constexpr int32_t kMaxOutputHeight = 4096;
+constexpr int64_t kMinFrameDuration = 10000;      // 1 ms, 1000 frames a second
+constexpr int64_t kMaxFrameDuration = 100000000;  // 10 s
+
 // What a video type says about its image, read from the bitmap header of its format block.
 struct VideoTypeFields {
   bool isVideo = false;    // major type video
   bool hasHeader = false;  // a bitmap header was found for the format type (and the block holds it)
+  VideoSubtype subtype = VideoSubtype::kOther;
+  bool mpegFormat = false;  // an MPEG format block: its header describes a compressed stream
+  bool interlaced = false;  // a VIDEOINFOHEADER2 that says its frames are interlaced
   int32_t sourceLeft = 0, sourceTop = 0, sourceRight = 0, sourceBottom = 0;  // rcSource
   int32_t width = 0;
   int32_t height = 0;  // negative: top row first
@@ -27,8 +42,14 @@ struct VideoTypeFields {
   int64_t avgTimePerFrame = 0;
 };
 
-// Whether the pin takes a type with these fields (a format block was given).
-bool AcceptsVideoType(const VideoTypeFields& t);
+// Whether the pin takes a type with these fields (a format block was given): kInvalid for a type
+// no video frame can have (not video, no header, rectangles past the image, a width not a multiple
+// of 4, an odd height), kNotProduced for a valid one the camera does not write exactly as it says:
+// another layout, a subtype, compression and bit count that disagree, a size or frame time outside
+// the ranges above, an MPEG format block or interlaced frames.
+enum class TypeVerdict { kAccepted, kInvalid, kNotProduced };
+TypeVerdict JudgeVideoType(const VideoTypeFields& t);
+inline bool AcceptsVideoType(const VideoTypeFields& t) { return JudgeVideoType(t) == TypeVerdict::kAccepted; }
 
 // How delivery writes the frame of the pool into a sample.
 enum class DeliveryStep {
