@@ -150,7 +150,10 @@ STDMETHODIMP CVCameraSink::Stop() {
 STDMETHODIMP CVCameraSink::Pause() {
   CAutoLock lock(&m_InterfaceLock);
   if (m_State == State_Stopped) {
-    lastStopTime = 0;
+    {
+      CAutoLock rlock(&m_RendererLock);
+      lastStopTime = 0;
+    }
     if (m_pInputPin && m_pInputPin->IsConnected()) bridge.ClearStop();
   }
   return CBaseRenderer::Pause();
@@ -158,6 +161,7 @@ STDMETHODIMP CVCameraSink::Pause() {
 
 HRESULT CVCameraSink::BeginFlush() {
   const HRESULT hr = CBaseRenderer::BeginFlush();
+  CAutoLock rlock(&m_RendererLock);
   lastStopTime = 0;
   return hr;
 }

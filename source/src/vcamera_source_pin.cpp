@@ -4,32 +4,20 @@
 #include <climits>
 #include <cstring>
 
+#include "kb/base/video_format.h"
+#include "kb/platform/saturating_time.h"
 #include "kb/source/vcamera_source.h"
 #include "video_header.h"
 
 namespace {
 
+using kb::platform::AddTimes;
+using kb::platform::SubtractTimes;
+
 constexpr REFERENCE_TIME kFallbackPeriod = 333333;
-constexpr REFERENCE_TIME kMinTime = -MAX_TIME - 1;
-
-// Time sums that stop at the ends of the range: periods and offsets come from callers and peers.
-REFERENCE_TIME AddTimes(REFERENCE_TIME a, REFERENCE_TIME b) {
-  if (b > 0 && a > MAX_TIME - b) return MAX_TIME;
-  if (b < 0 && a < kMinTime - b) return kMinTime;
-  return a + b;
-}
-
-REFERENCE_TIME SubtractTimes(REFERENCE_TIME a, REFERENCE_TIME b) {
-  if (b < 0 && a > MAX_TIME + b) return MAX_TIME;
-  if (b > 0 && a < kMinTime + b) return kMinTime;
-  return a - b;
-}
 
 // d <= 2 * period for a positive period, without forming 2 * period.
 bool WithinTwoPeriods(REFERENCE_TIME d, REFERENCE_TIME period) { return d <= period || d - period <= period; }
-
-constexpr DWORD kFourccYUY2 = 0x32595559;
-constexpr DWORD kFourccYV12 = 0x32315659;
 
 // Fills in what a caller of SetFormat may leave out or get wrong: the header's own size,
 // compression and depth from the subtype, the image size, the frame time, and rectangles that lie
@@ -48,10 +36,10 @@ HRESULT CompleteFormat(CMediaType& mt, REFERENCE_TIME latency) {
     b.biCompression = BI_RGB;
     b.biBitCount = 32;
   } else if (mt.subtype == MEDIASUBTYPE_YUY2 || mt.subtype == MEDIASUBTYPE_YUYV) {
-    b.biCompression = kFourccYUY2;
+    b.biCompression = kb::FOURCC_YUY2;
     b.biBitCount = 16;
   } else if (mt.subtype == MEDIASUBTYPE_YV12) {
-    b.biCompression = kFourccYV12;
+    b.biCompression = kb::FOURCC_YV12;
     b.biBitCount = 12;
   }
   const int64_t absHeight = b.biHeight == INT_MIN ? 0 : (b.biHeight < 0 ? -static_cast<int64_t>(b.biHeight) : b.biHeight);
@@ -328,44 +316,53 @@ STDMETHODIMP CVCameraSourcePin::SetPushSourceFlags(ULONG) { return E_NOTIMPL; }
 
 STDMETHODIMP CVCameraSourcePin::SetStreamOffset(REFERENCE_TIME rtOffset) {
   CAutoLock lock(&controlLock);
-  streamOffset = rtOffset;
-  if (rtOffset > maxStreamOffset) maxStreamOffset = rtOffset;
+  control.streamOffset = rtOffset;
+  if (rtOffset > control.maxStreamOffset) control.maxStreamOffset = rtOffset;
   return S_OK;
 }
 
 STDMETHODIMP CVCameraSourcePin::GetStreamOffset(REFERENCE_TIME* prtOffset) {
   CheckPointer(prtOffset, E_POINTER);
-  *prtOffset = streamOffset;
+  *prtOffset = ControlSnapshot().streamOffset;
   return S_OK;
 }
 
 STDMETHODIMP CVCameraSourcePin::GetMaxStreamOffset(REFERENCE_TIME* prtMaxOffset) {
   CheckPointer(prtMaxOffset, E_POINTER);
-  if (maxStreamOffset == -1) {
-    const HRESULT hr = GetLatency(&maxStreamOffset);
+  // Asked first: the latency comes from the filter, whose lock is not taken under ours.
+  REFERENCE_TIME latency = 0;
+  const HRESULT hr = GetLatency(&latency);
+  CAutoLock lock(&controlLock);
+  if (control.maxStreamOffset == -1) {
     if (FAILED(hr)) return hr;
-    if (maxStreamOffset < streamOffset) maxStreamOffset = streamOffset;
+    control.maxStreamOffset = std::max(latency, control.streamOffset);
   }
-  *prtMaxOffset = maxStreamOffset;
+  *prtMaxOffset = control.maxStreamOffset;
   return S_OK;
 }
 
 STDMETHODIMP CVCameraSourcePin::SetMaxStreamOffset(REFERENCE_TIME rtMaxOffset) {
-  if (rtMaxOffset < streamOffset) return E_INVALIDARG;
-  maxStreamOffset = rtMaxOffset;
+  CAutoLock lock(&controlLock);
+  if (rtMaxOffset < control.streamOffset) return E_INVALIDARG;
+  control.maxStreamOffset = rtMaxOffset;
   return S_OK;
 }
 
 // ---- Stream control
 
+CVCameraSourcePin::StreamControl CVCameraSourcePin::ControlSnapshot() {
+  CAutoLock lock(&controlLock);
+  return control;
+}
+
 STDMETHODIMP CVCameraSourcePin::StartAt(const REFERENCE_TIME* ptStart, DWORD dwCookie) {
   CAutoLock lock(&controlLock);
   if (ptStart != nullptr && *ptStart != MAX_TIME) {
-    startAt = *ptStart;
-    startCookie = dwCookie;
+    control.startAt = *ptStart;
+    control.startCookie = dwCookie;
   } else {
-    startAt = -1;
-    startCookie = 0;
+    control.startAt = -1;
+    control.startCookie = 0;
   }
   return S_OK;
 }
@@ -373,47 +370,75 @@ STDMETHODIMP CVCameraSourcePin::StartAt(const REFERENCE_TIME* ptStart, DWORD dwC
 STDMETHODIMP CVCameraSourcePin::StopAt(const REFERENCE_TIME* ptStop, BOOL bSendExtra, DWORD dwCookie) {
   CAutoLock lock(&controlLock);
   if (ptStop != nullptr && *ptStop != MAX_TIME) {
-    stopAt = *ptStop;
-    sendExtra = bSendExtra;
-    stopCookie = dwCookie;
+    control.stopAt = *ptStop;
+    control.sendExtra = bSendExtra;
+    control.stopCookie = dwCookie;
   } else {
-    stopAt = -1;
-    sendExtra = 0;
-    stopCookie = 0;
+    control.stopAt = -1;
+    control.sendExtra = 0;
+    control.stopCookie = 0;
   }
   return S_OK;
 }
 
 STDMETHODIMP CVCameraSourcePin::GetInfo(AM_STREAM_INFO* pInfo) {
   CheckPointer(pInfo, E_POINTER);
-  CAutoLock lock(&controlLock);
+  const StreamControl c = ControlSnapshot();
   *pInfo = AM_STREAM_INFO{};
-  if (streamTime < startAt) pInfo->dwFlags |= AM_STREAM_INFO_DISCARDING;
-  if (startAt != -1) {
+  if (c.streamTime < c.startAt) pInfo->dwFlags |= AM_STREAM_INFO_DISCARDING;
+  if (c.startAt != -1) {
     pInfo->dwFlags |= AM_STREAM_INFO_START_DEFINED;
-    pInfo->tStart = startAt;
-    pInfo->dwStartCookie = startCookie;
+    pInfo->tStart = c.startAt;
+    pInfo->dwStartCookie = c.startCookie;
   }
-  if (stopAt != -1) {
+  if (c.stopAt != -1) {
     pInfo->dwFlags |= AM_STREAM_INFO_STOP_DEFINED;
-    pInfo->tStop = stopAt;
-    pInfo->dwStopCookie = stopCookie;
+    pInfo->tStop = c.stopAt;
+    pInfo->dwStopCookie = c.stopCookie;
   }
-  if (sendExtra) pInfo->dwFlags |= AM_STREAM_INFO_STOP_SEND_EXTRA;
+  if (c.sendExtra) pInfo->dwFlags |= AM_STREAM_INFO_STOP_SEND_EXTRA;
   return S_OK;
+}
+
+CVCameraSourcePin::ControlStep CVCameraSourcePin::AdvanceStream(REFERENCE_TIME duration, REFERENCE_TIME* start,
+                                                                REFERENCE_TIME* stop) {
+  ControlStep step;
+  CAutoLock lock(&controlLock);
+  StreamControl& c = control;
+  const REFERENCE_TIME begin = c.streamTime;
+  c.streamTime = AddTimes(begin, duration);
+  *start = SubtractTimes(begin, c.streamOffset);
+  *stop = SubtractTimes(c.streamTime, c.streamOffset);
+  // Before the offset has been made up, or before the start time: dropped, pacing goes on.
+  if (*start < 0 || *stop < 0 || (c.startAt != -1 && *start < c.startAt)) {
+    step.verdict = ControlStep::kWithhold;
+    return step;
+  }
+  if (c.startAt != -1 && c.startCookie != 0 && !c.startNotified) {
+    c.startNotified = 1;
+    step.startedCookie = c.startCookie;
+  }
+  if (c.stopAt != -1 && c.stopAt < *start) {
+    if (c.stopNotified) {
+      step.verdict = ControlStep::kEnd;
+      return step;
+    }
+    c.stopNotified = 1;
+    step.stoppedCookie = c.stopCookie;
+    // The sample that crosses the stop time goes out as the extra one; the next ends the stream.
+    step.verdict = c.sendExtra ? ControlStep::kDeliver : ControlStep::kEnd;
+  }
+  return step;
 }
 
 // ---- Streaming
 
 HRESULT CVCameraSourcePin::Active() {
   {
-    CAutoLock lock(&timeLock);
-    streamTime = 0;
-  }
-  {
     CAutoLock lock(&controlLock);
-    startNotified = 0;
-    stopNotified = 0;
+    control.streamTime = 0;
+    control.startNotified = 0;
+    control.stopNotified = 0;
   }
   {
     CAutoLock lock(m_pFilter->pStateLock());
@@ -511,60 +536,38 @@ HRESULT CVCameraSourcePin::FillBuffer(IMediaSample* pSample) {
         if (hr != S_OK) return hr;
       }
     }
-    REFERENCE_TIME start = streamTime;
-    REFERENCE_TIME stop = AddTimes(streamTime, 1);
+    const REFERENCE_TIME reached = ControlSnapshot().streamTime;
+    REFERENCE_TIME start = reached;
+    REFERENCE_TIME stop = AddTimes(reached, 1);
     pSample->SetTime(&start, &stop);
     HRESULT hr = filter->FillSample(pSample);
     if (FAILED(hr) || hr == S_FALSE) return hr;
 
-    CAutoLock time(&timeLock);
+    // The duration is the measured clock interval, or one period while paused or after a stall.
+    REFERENCE_TIME duration = period;
     if (paceClock) {
       paceClock->GetTime(&clockTime);
-    } else {
-      lastClockTime = streamTime;
-      clockTime = AddTimes(streamTime, period);
-    }
-    pSample->GetTime(&start, &stop);
-    REFERENCE_TIME duration = period;
-    if (!filter->FilterPaused()) {
       const REFERENCE_TIME d = SubtractTimes(clockTime, lastClockTime);
-      duration = WithinTwoPeriods(d, period) ? d : period;
+      if (!filter->FilterPaused() && WithinTwoPeriods(d, period)) duration = d;
+      lastClockTime = clockTime;
     }
-    stop = AddTimes(start, duration);
-    streamTime = stop;
-    {
-      CAutoLock control(&controlLock);
-      start = SubtractTimes(start, streamOffset);
-      stop = SubtractTimes(stop, streamOffset);
-    }
+    const ControlStep step = AdvanceStream(duration, &start, &stop);
     pSample->SetTime(&start, &stop);
-    lastClockTime = clockTime;
-    if (start < 0 || stop < 0) {
-      if (stopRequested()) return S_FALSE;
-      continue;
-    }
-
-    CAutoLock control(&controlLock);
-    if (startAt != -1 && start < startAt) {  // not started yet: dropped, pacing goes on
-      if (stopRequested()) return S_FALSE;
-      continue;
-    }
-    if (startAt != -1 && startCookie != 0 && !startNotified) {
-      startNotified = 1;
-      hr = filter->NotifyEvent(EC_STREAM_CONTROL_STARTED, reinterpret_cast<LONG_PTR>(static_cast<IPin*>(this)),
-                               startCookie);
+    // Raised with no lock of ours held: the graph may call back into the pin.
+    const LONG_PTR self = reinterpret_cast<LONG_PTR>(static_cast<IPin*>(this));
+    if (step.startedCookie != 0) {
+      hr = filter->NotifyEvent(EC_STREAM_CONTROL_STARTED, self, step.startedCookie);
       if (FAILED(hr)) return hr;
     }
-    if (stopAt != -1 && stopAt < start) {
-      if (stopNotified) return S_FALSE;
-      stopNotified = 1;
-      if (stopCookie != 0) {
-        hr = filter->NotifyEvent(EC_STREAM_CONTROL_STOPPED, reinterpret_cast<LONG_PTR>(static_cast<IPin*>(this)),
-                                 stopCookie);
-        if (FAILED(hr)) return hr;
-      }
-      return sendExtra ? S_OK : S_FALSE;
+    if (step.stoppedCookie != 0) {
+      hr = filter->NotifyEvent(EC_STREAM_CONTROL_STOPPED, self, step.stoppedCookie);
+      if (FAILED(hr)) return hr;
     }
-    return S_OK;
+    switch (step.verdict) {
+      case ControlStep::kDeliver: return S_OK;
+      case ControlStep::kEnd: return S_FALSE;
+      case ControlStep::kWithhold: break;
+    }
+    if (stopRequested()) return S_FALSE;
   }
 }

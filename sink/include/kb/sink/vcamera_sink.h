@@ -49,6 +49,6 @@ class CVCameraSink : public CBaseRenderer, public IKRVirtualCamera {
   CSharedMemory bridge;
   // Its first unit becomes the channel code at each connection.
   wchar_t streamName[KR_STREAM_NAME_UNITS] = {};
-  // Where a sample that carries no time starts.
+  // Where a sample that carries no time starts. Under m_RendererLock, which DoRenderSample runs in.
   REFERENCE_TIME lastStopTime = 0;
 };

@@ -94,19 +94,34 @@ class CVCameraSourcePin : public CSourceStream,
     void operator()(HANDLE h) const { CloseHandle(h); }
   };
 
+  // Stream times, offset and stream control: one record under controlLock, which the interface
+  // methods and the streaming thread take only to copy or change it, never while raising events.
+  struct StreamControl {
+    REFERENCE_TIME streamTime = 0;  // where delivery has come to, before the offset
+    REFERENCE_TIME streamOffset = 0;
+    REFERENCE_TIME maxStreamOffset = -1;
+    REFERENCE_TIME startAt = -1;
+    REFERENCE_TIME stopAt = -1;
+    DWORD stopCookie = 0;
+    DWORD startCookie = 0;
+    int sendExtra = 0;
+    int startNotified = 0;
+    int stopNotified = 0;
+  };
+  // What stream control makes of a sample with these times, and the events it owes: decided
+  // under controlLock, carried out after it.
+  struct ControlStep {
+    enum Verdict { kWithhold, kDeliver, kEnd } verdict = kDeliver;
+    DWORD startedCookie = 0;  // EC_STREAM_CONTROL_STARTED to raise, when not 0
+    DWORD stoppedCookie = 0;  // EC_STREAM_CONTROL_STOPPED to raise, when not 0
+  };
+  StreamControl ControlSnapshot();
+  // Stamps the next sample of the given duration: its times after the offset, and the step.
+  ControlStep AdvanceStream(REFERENCE_TIME duration, REFERENCE_TIME* start, REFERENCE_TIME* stop);
+
   CVCameraSource* filter;
   CCritSec controlLock;
-  CCritSec timeLock;
-  REFERENCE_TIME streamTime = 0;
-  REFERENCE_TIME streamOffset = 0;
-  REFERENCE_TIME maxStreamOffset = -1;
-  REFERENCE_TIME startAt = -1;
-  REFERENCE_TIME stopAt = -1;
-  DWORD stopCookie = 0;
-  DWORD startCookie = 0;
-  int sendExtra = 0;
-  int startNotified = 0;
-  int stopNotified = 0;
+  StreamControl control;  // under controlLock
   std::unique_ptr<ALLOCATOR_PROPERTIES, TaskMemFree> suggestedProps;
   // The members the caller's suggestions named (-1: left to us); suggestedProps fills the rest
   // from the type current at the time, which need not be the type connected.
@@ -114,6 +129,7 @@ class CVCameraSourcePin : public CSourceStream,
   Microsoft::WRL::ComPtr<IReferenceClock> paceClock;
   DWORD_PTR adviseCookie = 0;
   std::unique_ptr<void, HandleCloser> frameSemaphore;
+  // The pacing clock's readings, the streaming thread's own.
   REFERENCE_TIME lastClockTime = 0;
   REFERENCE_TIME clockTime = 0;
 };
