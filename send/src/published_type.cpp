@@ -33,7 +33,7 @@ void BuildPublishedType(int32_t width, int32_t height, int64_t duration, BridgeM
   block.biHeight = height;
   block.biPlanes = 1;
   block.biBitCount = 16;
-  block.biCompression = kFourccYUY2;
+  block.biCompression = FOURCC_YUY2;
   block.biSizeImage = static_cast<uint32_t>(frameBytes);
 }
 
@@ -44,7 +44,7 @@ bool PublishedSize(const BridgeMediaType& mt, int32_t& width, int32_t& height) {
   }
   VideoInfoBlock block;
   std::memcpy(&block, mt.pbFormat, sizeof block);
-  if (block.biCompression != kFourccYUY2 || block.biWidth <= 0 || block.biHeight == INT32_MIN) return false;
+  if (block.biCompression != FOURCC_YUY2 || block.biWidth <= 0 || block.biHeight == INT32_MIN) return false;
   width = block.biWidth;
   height = block.biHeight < 0 ? -block.biHeight : block.biHeight;
   return height > 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kb/bridge/section_format.h"
+#include "kb/platform/fourcc.h"
 
 namespace kb::send {
 
@@ -36,7 +37,7 @@ static_assert(offsetof(VideoInfoBlock, biSize) == 48, "layout");
 static_assert(offsetof(VideoInfoBlock, biCompression) == 64, "layout");
 static_assert(offsetof(VideoInfoBlock, biSizeImage) == 68, "layout");
 
-constexpr uint32_t kFourccYUY2 = 0x32595559;
+using kb::platform::FOURCC_YUY2;
 extern const GUID kMediaTypeVideo;
 extern const GUID kSubtypeYUY2;
 extern const GUID kFormatVideoInfo;

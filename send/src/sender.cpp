@@ -11,6 +11,7 @@
 #include "kb/bridge/shared_memory.h"
 #include "kb/control/channel.h"
 #include "kb/convert/to_yuy2.h"
+#include "kb/platform/saturating_time.h"
 #include "kestrune/bridge_send.h"
 #include "published_type.h"
 
@@ -21,13 +22,8 @@ namespace {
 
 constexpr int32_t kBlockCount = 3;
 constexpr int64_t kUnitsPerSecond = 10000000;
-constexpr int64_t kTimeMax = INT64_MAX;
-
-int64_t AddSaturated(int64_t a, int64_t b) {
-  if (b > 0 && a > kTimeMax - b) return kTimeMax;
-  if (b < 0 && a < INT64_MIN - b) return INT64_MIN;
-  return a + b;
-}
+using kb::platform::AddTimes;
+using kb::platform::TIME_MAX;
 
 bool ToSendFormat(int32_t format, SendFormat& out) {
   switch (format) {
@@ -83,9 +79,9 @@ struct kb_sender {
     const int64_t period = kUnitsPerSecond * rateDen;  // per rateNum frames
     const uint64_t whole = n / static_cast<uint64_t>(rateNum);
     const int64_t rest = static_cast<int64_t>(n % static_cast<uint64_t>(rateNum));
-    if (whole > static_cast<uint64_t>(kTimeMax / period)) return kTimeMax;
+    if (whole > static_cast<uint64_t>(TIME_MAX / period)) return TIME_MAX;
     const int64_t q = period / rateNum, r = period % rateNum;
-    return AddSaturated(static_cast<int64_t>(whole) * period, rest * q + (rest * r) / rateNum);
+    return AddTimes(static_cast<int64_t>(whole) * period, rest * q + (rest * r) / rateNum);
   }
 };
 
@@ -179,7 +175,7 @@ KB_SEND_API int kb_sender_send_planes(kb_sender* s, const void* const planes[3],
 
   const uint64_t index = s->frames++;
   const int64_t start = timestamp == KB_SEND_TIME_AUTO ? s->StartOf(index) : timestamp;
-  const int64_t stop = AddSaturated(start, s->duration);
+  const int64_t stop = AddTimes(start, s->duration);
 
   CSharedStream* acquired = nullptr;
   if (FAILED(s->bridge.AcquireWriteStream(&acquired, ACQUIRE_OVERWRITE)) || acquired == nullptr) {

@@ -1,5 +1,5 @@
-// Video formats as the filters and tools describe them: the four-character codes, the bytes of an
-// image, and a video type with a VIDEOINFOHEADER.
+// Video formats as the filters and tools describe them: the bytes of an image and a video type
+// with a VIDEOINFOHEADER (the four-character codes come with it, from the platform layer).
 #pragma once
 
 #include <windows.h>
@@ -8,13 +8,15 @@
 #include <cstdint>
 
 #include "kb/base/mtype.h"
+#include "kb/platform/fourcc.h"
 
 namespace kb {
 
-inline constexpr DWORD FOURCC_YUY2 = MAKEFOURCC('Y', 'U', 'Y', '2');
-inline constexpr DWORD FOURCC_YUYV = MAKEFOURCC('Y', 'U', 'Y', 'V');  // the same byte order as YUY2
-inline constexpr DWORD FOURCC_UYVY = MAKEFOURCC('U', 'Y', 'V', 'Y');
-inline constexpr DWORD FOURCC_YV12 = MAKEFOURCC('Y', 'V', '1', '2');
+// The codes of the layouts the filters and tools name, one definition for portable and Windows code.
+using kb::platform::FOURCC_UYVY;
+using kb::platform::FOURCC_YUY2;
+using kb::platform::FOURCC_YUYV;
+using kb::platform::FOURCC_YV12;
 
 // Bytes of a packed image of width x |height| pixels of bitCount bits each (no row padding), in 64
 // bits; UINT64_MAX for sizes beyond even that, 0 for a width or height that is not positive.
