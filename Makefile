@@ -1,6 +1,6 @@
 # make test  : bootstrap, build both targets, run every test (native, native under ASan+UBSan and
 #              under TSan, fuzz smoke, Windows under Wine)
-# make bench : build and run the native benchmarks
+# make bench : build and run the benchmarks (native, and the camera end to end under Wine)
 # make fuzz SECONDS=N : build the libFuzzer targets and run each for N seconds on all cores
 JOBS ?= $(shell nproc)
 .PHONY: all test bootstrap native asan tsan windows fuzz fuzz-build test-native test-asan test-tsan test-fuzz test-windows bench demo clean
@@ -54,8 +54,9 @@ test-windows: windows
 
 test: test-native test-asan test-tsan test-fuzz test-windows
 
-bench: native
+bench: native windows
 	scripts/bench.sh build/native
+	scripts/bench.sh build/windows
 
 demo: windows
 	scripts/demo.sh build/windows

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every benchmark program and repeats their report lines (bench:, bench-info:, bench-failed:)
+# Runs every benchmark program (of a native or a Windows build tree) and repeats their report lines (bench:, bench-info:, bench-failed:)
 # at the end. Exits non-zero when any program failed (a benchmark whose work failed fails it).
 set -uo pipefail
 dir=${1:-build/native}
@@ -11,7 +11,11 @@ failed=()
 for b in "$dir"/bench/*/bench_*; do
   [ -x "$b" ] && [ -f "$b" ] || continue
   echo "== $(basename "$b")"
-  if ! "$b" "$@" 2>&1 | tee -a "$summary"; then
+  run=("$b")
+  # Windows programs run under Wine, in a prefix of their own so that a test run that ends its
+  # wineserver meanwhile cannot end them.
+  case "$b" in *.exe) run=("$(dirname "$0")/wine-run.sh" "--prefix=$(cd "$dir" && pwd)/wineprefix-bench" "$b") ;; esac
+  if ! "${run[@]}" "$@" 2>&1 | tee -a "$summary"; then
     failed+=("$(basename "$b")")
   fi
 done

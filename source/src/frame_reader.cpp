@@ -17,7 +17,7 @@ namespace {
 // The endpoint takes DirectShow's media type as its own record.
 static_assert(sizeof(AM_MEDIA_TYPE) == sizeof(BridgeMediaType), "media type record size");
 
-constexpr DWORD kMinimumWaitMs = 5;
+constexpr DWORD kMinimumWaitMs = 1;
 
 struct BridgeTypeDeleter {
   void operator()(BridgeMediaType* mt) const { BridgeDeleteMediaType(mt); }
@@ -27,6 +27,7 @@ struct BridgeTypeDeleter {
 
 CFrameReader::CFrameReader(CScaledFramePool* pool, FormatQuery format, HRESULT* phr)
     : CAMThread(phr), pool(pool), format(std::move(format)) {
+  settledEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::memcpy(streamName, KR_STREAM_NAME, sizeof(KR_STREAM_NAME));
 }
 
@@ -37,6 +38,7 @@ CFrameReader::~CFrameReader() {
 
 BOOL CFrameReader::Start(uint16_t channelCode, HANDLE stop) {
   channel = channelCode;
+  if (settledEvent) ResetEvent(settledEvent.get());
   stopEvent = stop;
   return Create();
 }
@@ -72,7 +74,9 @@ bool CFrameReader::OpenBridge(DWORD* pollInterval) {
     return false;
   }
   const kb::source::OutputFormat f = format();
-  *pollInterval = kb::source::PollInterval(avg > 0 ? avg : f.frameDuration);
+  const int64_t period = avg > 0 ? avg : f.frameDuration;
+  *pollInterval = kb::source::PollInterval(period);
+  writerPeriodMs = static_cast<uint32_t>(std::clamp<int64_t>(period / 10000, 1, 1000));
 
   int mx = 0;
   int my = 0;
@@ -107,7 +111,7 @@ bool CFrameReader::OpenBridge(DWORD* pollInterval) {
   return true;
 }
 
-void CFrameReader::ReadFrame() {
+bool CFrameReader::ReadFrame() {
   HeldStream stream;  // gives the block back on every path
   if (FAILED(bridge.AcquireReadStream(stream, ACQUIRE_NOWAIT)) || !stream) {
     if (bridge.IsStopped() && !bridge.IsOwnerPresent()) {
@@ -115,11 +119,11 @@ void CFrameReader::ReadFrame() {
       pool->BlankAfterWriter();
       bridge.Close();
     }
-    return;
+    return false;
   }
   const uint32_t length = static_cast<uint32_t>(stream->GetActualDataLength() & 0xFFFFFFFF);
   BYTE* data = nullptr;
-  if (FAILED(stream->GetPointer(&data)) || data == nullptr) return;
+  if (FAILED(stream->GetPointer(&data)) || data == nullptr) return false;
   const int yuv = format().yuvOutput;
   {
     CAutoLock lock(&frameLock);
@@ -141,17 +145,38 @@ void CFrameReader::ReadFrame() {
     }
   }
   pool->FrameStored();
+  return true;
 }
 
 DWORD CFrameReader::ThreadProc() {
-  DWORD pollInterval = kb::source::PollInterval(format().frameDuration);
+  DWORD pollInterval = kb::source::kClosedPollMs;
   kb::control::WriteChannelCode(streamName, channel);
+  // Until the first frame is in the pool, or it is clear that none comes soon, the filter's start
+  // waits: its first sample then carries the writer's frame instead of black.
+  bool settled = false;
+  uint32_t settleBy = 0;
+  auto settle = [&] {
+    settled = true;
+    SetEvent(settledEvent.get());
+  };
   for (;;) {
-    if (!bridge.IsOpen()) OpenBridge(&pollInterval);
+    if (!bridge.IsOpen()) {
+      if (OpenBridge(&pollInterval)) {
+        // A writer that has stopped publishes nothing new; one that runs does within a period.
+        settleBy = kb::platform::TickCount() + 2 * writerPeriodMs + 10;
+        if (!settled && bridge.IsStopped()) settle();
+      } else {
+        pollInterval = kb::source::kClosedPollMs;
+        if (!settled) settle();
+      }
+    }
     const uint32_t t0 = kb::platform::TickCount();
-    if (bridge.IsOpen()) ReadFrame();
+    const bool read = bridge.IsOpen() && ReadFrame();
+    if (read) settled = true;  // the pool tells the filter once the frame is scaled
+    if (!settled && static_cast<int32_t>(t0 - settleBy) >= 0) settle();
     const uint32_t elapsed = kb::platform::TickCount() - t0;
-    const DWORD wait = pollInterval > elapsed ? pollInterval - elapsed : kMinimumWaitMs;
+    // After a frame, look again at once: a writer ahead of us has the next one ready.
+    DWORD wait = read ? 0 : (pollInterval > elapsed ? pollInterval - elapsed : kMinimumWaitMs);
     if (WaitForSingleObject(stopEvent, wait) == WAIT_OBJECT_0) break;
   }
   bridge.Close();

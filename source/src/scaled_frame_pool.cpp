@@ -28,9 +28,10 @@ void FillBlack(uint8_t* data, size_t bytes, int yuv) {
 
 }  // namespace
 
-CScaledFramePool::CScaledFramePool(CFrameReader* reader, FormatQuery format)
-    : reader(reader), format(std::move(format)) {
+CScaledFramePool::CScaledFramePool(CFrameReader* reader, FormatQuery format, Clock clock)
+    : reader(reader), format(std::move(format)), clock(std::move(clock)) {
   frameEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  readyEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   freeBuffers.reserve(kPoolSize);
   readyBuffers.reserve(kPoolSize);
 }
@@ -39,7 +40,10 @@ CScaledFramePool::~CScaledFramePool() { JoinScaler(); }
 
 void CScaledFramePool::Create(uint32_t capacity, int yuv) {
   if (frameEvent) ResetEvent(frameEvent.get());
+  if (readyEvent) ResetEvent(readyEvent.get());
   CAutoLock lock(&poolLock);
+  currentReadyTime = -1;
+  newestReadyTime = -1;
   for (size_t i = 0; i < kPoolSize; ++i) {
     std::unique_ptr<CBuffer> buffer(new (std::nothrow) CBuffer(capacity));
     if (buffer && buffer->size == capacity) freeBuffers.push_back(std::move(buffer));
@@ -71,15 +75,26 @@ void CScaledFramePool::Delete() {
   readyBuffers.clear();
 }
 
-const CBuffer* CScaledFramePool::TakeForDelivery() {
+CScaledFramePool::Delivery CScaledFramePool::TakeForDelivery() {
   CAutoLock lock(&poolLock);
+  Delivery d;
   if (!readyBuffers.empty()) {
-    std::unique_ptr<CBuffer> next = std::move(readyBuffers.front());
-    readyBuffers.erase(readyBuffers.begin());
     if (currentBuffer) freeBuffers.push_back(std::move(currentBuffer));
-    currentBuffer = std::move(next);
+    currentBuffer = std::move(readyBuffers.back());
+    readyBuffers.pop_back();
+    for (auto& older : readyBuffers) freeBuffers.push_back(std::move(older));
+    readyBuffers.clear();
+    currentReadyTime = newestReadyTime;
+    d.fresh = true;
   }
-  return currentBuffer.get();
+  d.frame = currentBuffer.get();
+  d.readyTime = currentReadyTime;
+  return d;
+}
+
+int64_t CScaledFramePool::LatestReadyTime() {
+  CAutoLock lock(&poolLock);
+  return readyBuffers.empty() ? currentReadyTime : newestReadyTime;
 }
 
 void CScaledFramePool::ClearCurrent() {
@@ -156,6 +171,7 @@ void CScaledFramePool::ScaleLatestFrame() {
       }
     });
   }
+  const int64_t readyTime = clock();
   CAutoLock lock(&poolLock);
   if (generation != blankGeneration) {
     // Scaled from a frame the black fill replaced, and missed by that fill: its bars must be
@@ -164,5 +180,7 @@ void CScaledFramePool::ScaleLatestFrame() {
     freeBuffers.push_back(std::move(buffer));
   } else {
     readyBuffers.push_back(std::move(buffer));
+    newestReadyTime = readyTime;
+    SetEvent(readyEvent.get());
   }
 }

@@ -14,14 +14,14 @@ CUnknown* WINAPI CVCameraSource::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
 
 CVCameraSource::CVCameraSource(LPUNKNOWN pUnk, HRESULT* phr)
     : CSource(kSourceFilterName, pUnk, CLSID_VCameraSource, phr),
-      pool(&reader, [this] { return GetOutputFormat(); }),
+      pool(&reader, [this] { return GetOutputFormat(); }, [this] { return ClockTime(); }),
       reader(&pool, [this] { return GetOutputFormat(); }, phr) {
   stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   outputPin.reset(new (std::nothrow) CVCameraSourcePin(phr, this));
   if (phr != nullptr) {
     if (!outputPin) {
       *phr = E_OUTOFMEMORY;
-    } else if (stopEvent == nullptr || !pool.Valid()) {
+    } else if (stopEvent == nullptr || !pool.Valid() || !reader.Valid()) {
       *phr = HRESULT_FROM_WIN32(GetLastError());
     } else {
       *phr = S_OK;
@@ -79,6 +79,12 @@ REFERENCE_TIME CVCameraSource::FrameDuration() {
   return format.frameDuration;
 }
 
+int64_t CVCameraSource::ClockTime() const {
+  REFERENCE_TIME t = -1;
+  if (refClock == nullptr || FAILED(refClock->GetTime(&t))) return -1;
+  return t;
+}
+
 CVCameraSource::OutputFormat CVCameraSource::GetOutputFormat() {
   CAutoLock lock(&formatLock);
   return format;
@@ -87,7 +93,8 @@ CVCameraSource::OutputFormat CVCameraSource::GetOutputFormat() {
 STDMETHODIMP CVCameraSource::Pause() {
   CAutoLock lock(pStateLock());
   const bool wasStopped = m_State == State_Stopped;
-  if (m_State == State_Stopped && outputPin && outputPin->IsConnected() && stopEvent && pool.Valid()) {
+  if (m_State == State_Stopped && outputPin && outputPin->IsConnected() && stopEvent && pool.Valid() &&
+      reader.Valid()) {
     // A code that cannot begin a kernel object name names no bridge any writer can make: refused
     // here, as the sink refuses it at connection, instead of a reader trying it at every poll.
     const uint16_t code = channelCode.load(std::memory_order_relaxed);
@@ -136,7 +143,9 @@ HRESULT CVCameraSource::FillSample(IMediaSample* sample) {
   if (out == nullptr) return E_POINTER;
   const long sampleSize = sample->GetSize();
   const OutputFormat f = GetOutputFormat();
-  const CBuffer* frame = pool.TakeForDelivery();
+  const CScaledFramePool::Delivery d = pool.TakeForDelivery();
+  lastDelivery = {d.fresh, d.readyTime};
+  const CBuffer* frame = d.frame;
   const kb::source::OutputPath path = kb::source::PathOf(f);
   if (frame == nullptr || frame->data == nullptr || path.dataLength < 0) return E_UNEXPECTED;
   // What the path reads from the frame and writes into the sample, checked against both.

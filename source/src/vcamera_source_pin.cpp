@@ -444,6 +444,7 @@ HRESULT CVCameraSourcePin::Active() {
     CAutoLock lock(m_pFilter->pStateLock());
     paceClock.Reset();
     adviseCookie = 0;
+    startWaited = false;
     CCAMClock* clock = filter->Clock();
     // Asked through its own unknown: its delegating QueryInterface would ask the filter, which
     // does not hand out a clock.
@@ -499,6 +500,65 @@ HRESULT CVCameraSourcePin::WaitForFrameTime() {
   }
 }
 
+REFERENCE_TIME CVCameraSourcePin::PhaseMargin(REFERENCE_TIME period) { return period / 8 + 15000; }
+
+HRESULT CVCameraSourcePin::AdviseAligned(REFERENCE_TIME now, REFERENCE_TIME period) {
+  // The advise's phase is ours to choose: a release just after the writer's frames become ready
+  // sends each one a few milliseconds after it arrived, instead of up to a period later. Without
+  // a recent frame, one period from now as ever.
+  REFERENCE_TIME first = AddTimes(now, period);
+  const int64_t ready = filter->LatestFrameTime();
+  if (ready >= 0 && ready <= now && now - ready < 4 * period) {
+    first = AddTimes(ready, PhaseMargin(period));
+    // A start in the past would release once per missed period at once.
+    while (first <= now) first = AddTimes(first, period);
+  }
+  phaseWaitSum = 0;
+  phaseWaitCount = 0;
+  // The clock takes no request at the end of its range: a first release past it never comes.
+  first = std::min(first, MAX_TIME - 1);
+  return paceClock->AdvisePeriodic(first, period, reinterpret_cast<HSEMAPHORE>(frameSemaphore.get()), &adviseCookie);
+}
+
+void CVCameraSourcePin::FollowFramePhase(REFERENCE_TIME period) {
+  // How long each new frame waited for its sample. Once that strays from the margin by more
+  // than a quarter period (the writer's phase drifted against our clock, or frames come late
+  // and wait a whole period), the advise is set again on the frames' phase. The period stays.
+  const CVCameraSource::FrameTiming t = filter->LastDelivery();
+  if (!t.fresh || t.readyTime < 0) return;
+  REFERENCE_TIME now = 0;
+  if (FAILED(paceClock->GetTime(&now)) || now < t.readyTime) return;
+  phaseWaitSum += now - t.readyTime;
+  if (++phaseWaitCount < kPhaseSamples) return;
+  const REFERENCE_TIME mean = phaseWaitSum / phaseWaitCount;
+  phaseWaitSum = 0;
+  phaseWaitCount = 0;
+  const REFERENCE_TIME off = mean - PhaseMargin(period);
+  if (off <= period / 4 && off >= -period / 4) return;
+  if (adviseCookie != 0) paceClock->Unadvise(adviseCookie);
+  adviseCookie = 0;
+  // Releases of the old advise not yet taken would send samples at once.
+  while (WaitForSingleObject(frameSemaphore.get(), 0) == WAIT_OBJECT_0) {
+  }
+  if (FAILED(AdviseAligned(now, period))) adviseCookie = 0;  // the next pass sets it up again
+}
+
+HRESULT CVCameraSourcePin::WaitForFirstFrame() {
+  HANDLE waits[3] = {nullptr, nullptr, GetRequestHandle()};
+  filter->StartEvents(waits);
+  const DWORD begin = GetTickCount();
+  for (;;) {
+    const DWORD spent = GetTickCount() - begin;
+    if (spent >= kFirstFrameWaitMs) return S_OK;
+    const DWORD r = WaitForMultipleObjects(3, waits, FALSE, kFirstFrameWaitMs - spent);
+    if (r != WAIT_OBJECT_0 + 2) return S_OK;  // a frame, none to wait for, or the time is up
+    Command command;
+    if (!CheckRequest(&command)) continue;
+    if (command == CMD_STOP || command == CMD_EXIT) return S_FALSE;
+    Reply(command == CMD_RUN || command == CMD_PAUSE ? S_OK : static_cast<DWORD>(E_UNEXPECTED));
+  }
+}
+
 HRESULT CVCameraSourcePin::FillBuffer(IMediaSample* pSample) {
   CheckPointer(pSample, E_POINTER);
   AM_MEDIA_TYPE* attached = nullptr;
@@ -524,11 +584,15 @@ HRESULT CVCameraSourcePin::FillBuffer(IMediaSample* pSample) {
     if (FAILED(GetLatency(&period)) || period <= 0) period = kFallbackPeriod;
     if (paceClock) {
       if (adviseCookie == 0) {
+        if (!startWaited) {
+          // The first sample goes out at once: with the writer's frame when one is published,
+          // instead of a black flash at every start.
+          startWaited = true;
+          const HRESULT hr = WaitForFirstFrame();
+          if (hr != S_OK) return hr;
+        }
         paceClock->GetTime(&lastClockTime);
-        // The clock takes no request at the end of its range: a first release past it never comes.
-        const REFERENCE_TIME first = std::min(AddTimes(lastClockTime, period), MAX_TIME - 1);
-        const HRESULT hr = paceClock->AdvisePeriodic(first, period, reinterpret_cast<HSEMAPHORE>(frameSemaphore.get()),
-                                                     &adviseCookie);
+        const HRESULT hr = AdviseAligned(lastClockTime, period);
         // Without the advise nothing would ever release the semaphore.
         if (FAILED(hr)) return hr;
       } else {
@@ -542,6 +606,7 @@ HRESULT CVCameraSourcePin::FillBuffer(IMediaSample* pSample) {
     pSample->SetTime(&start, &stop);
     HRESULT hr = filter->FillSample(pSample);
     if (FAILED(hr) || hr == S_FALSE) return hr;
+    if (paceClock) FollowFramePhase(period);
 
     // The duration is the measured clock interval, or one period while paused or after a stall.
     REFERENCE_TIME duration = period;

@@ -1,4 +1,4 @@
-// Frame delivery of the source into our test renderer: the pool's waiting frames in order, sample
+// Frame delivery of the source into our test renderer: the newest of the pool's waiting frames, sample
 // durations against the pacing clock, an allocator that grants less than the pin asks for, and a
 // stream-control report that the graph does not take.
 #include <gtest/gtest.h>
@@ -86,15 +86,13 @@ class BridgeWriter {
   size_t bytes_ = 0;
 };
 
-TEST(SourcePool, ThreeWaitingFramesGoOutOldestFirstAndAFrameWithoutAFreeBufferIsSkipped) {
+TEST(SourcePool, TheNewestWaitingFrameGoesOutAndTheOlderOnesAreFreed) {
   constexpr LONG kW = 320, kH = 240;
-  constexpr BYTE kProbe = 0x30, kA = 0x50, kB = 0x70, kC = 0x90, kD = 0xB0;
+  constexpr BYTE kProbe = 0x30, kA = 0x50, kB = 0x70, kC = 0x90, kD = 0xB0, kE = 0x40, kF = 0x60, kG = 0xA0;
   RendererGraph g;
   ASSERT_NO_FATAL_FAILURE(g.Build(0));
-  // A writer's frame time of 20000 makes the reader poll every 500 ms: one frame read per poll,
-  // and the scaler that long to queue it before the next one is read.
   BridgeWriter writer;
-  ASSERT_EQ(writer.Open(g.code, kW, kH, 20000), S_OK);
+  ASSERT_EQ(writer.Open(g.code, kW, kH, 333333), S_OK);
   ASSERT_NO_FATAL_FAILURE(g.Connect(VideoType(MEDIASUBTYPE_YUY2, kW, kH, 16, kFourccYUY2)));
   ASSERT_TRUE(SUCCEEDED(g.control->Run()));
 
@@ -108,36 +106,59 @@ TEST(SourcePool, ThreeWaitingFramesGoOutOldestFirstAndAFrameWithoutAFreeBufferIs
     if (!taken) writer.Discard();
   }
   ASSERT_TRUE(taken);
+  auto waitForLevel = [&](BYTE level, size_t from, size_t* at) {
+    for (int i = 0; i < 1000; ++i) {
+      const std::vector<RenderedSample> s = g.renderer->Snapshot();
+      for (size_t k = from; k < s.size(); ++k) {
+        if (Level(s[k]) == level) {
+          *at = k;
+          return true;
+        }
+      }
+      Sleep(10);
+    }
+    return false;
+  };
   size_t probeAt = 0;
-  bool seen = false;
-  for (int i = 0; i < 1000 && !seen; ++i) {
-    const std::vector<RenderedSample> s = g.renderer->Snapshot();
-    for (probeAt = 0; probeAt < s.size() && !seen; ++probeAt) seen = Level(s[probeAt]) == kProbe;
-    if (!seen) Sleep(10);
-  }
-  ASSERT_TRUE(seen) << "the probe frame reaches the renderer";
-  // No frame waits in the pool once a few more samples have gone out.
+  ASSERT_TRUE(waitForLevel(kProbe, 0, &probeAt)) << "the probe frame reaches the renderer";
   ASSERT_TRUE(g.WaitForCount(probeAt + 4));
 
-  // Delivery stops in the renderer; the reader takes A, B, C (queued, every free buffer used),
-  // D (no free buffer: skipped) and C again, so that what the scaler still holds is C.
+  // Delivery stops in the renderer while the reader takes A, B, C and D: the pool's three free
+  // buffers hold the ones the scaler got to (D finds none when it scaled all three before).
   g.renderer->HoldSamples(1);
   size_t held = 0;
   ASSERT_TRUE(g.renderer->WaitHeld(&held));
-  for (BYTE level : {kA, kB, kC, kD, kC}) {
+  for (BYTE level : {kA, kB, kC, kD}) {
     ASSERT_EQ(writer.Write(level), S_OK);
     ASSERT_TRUE(writer.WaitTaken(10000)) << "frame " << int(level);
   }
   g.renderer->ReleaseHeld();
-  ASSERT_TRUE(g.WaitForCount(held + 8));
-  g.control->Stop();
+  ASSERT_TRUE(g.WaitForCount(held + 4));
+  std::vector<RenderedSample> s = g.renderer->Snapshot();
+  const int newest = Level(s[held + 1]);
+  EXPECT_TRUE(newest == kC || newest == kD) << "the newest waiting frame goes out first, not " << newest;
+  for (size_t i = held + 1; i < s.size(); ++i) {
+    EXPECT_NE(Level(s[i]), kA) << "an overtaken frame never goes out";
+    EXPECT_NE(Level(s[i]), kB) << "an overtaken frame never goes out";
+  }
 
-  const std::vector<RenderedSample> s = g.renderer->Snapshot();
-  EXPECT_EQ(Level(s[held + 1]), kA);
-  EXPECT_EQ(Level(s[held + 2]), kB);
-  EXPECT_EQ(Level(s[held + 3]), kC);
-  for (size_t i = held + 4; i < held + 8; ++i) EXPECT_EQ(Level(s[i]), kC) << "sample " << i - held;
-  for (const RenderedSample& r : s) EXPECT_NE(Level(r), kD) << "the frame that found no free buffer is skipped";
+  // The overtaken frames' buffers are free again: three new frames while delivery is held all
+  // find one, and the newest of them goes out next.
+  g.renderer->HoldSamples(1);
+  ASSERT_TRUE(g.renderer->WaitHeld(&held));
+  for (BYTE level : {kE, kF, kG}) {
+    ASSERT_EQ(writer.Write(level), S_OK);
+    ASSERT_TRUE(writer.WaitTaken(10000)) << "frame " << int(level);
+  }
+  g.renderer->ReleaseHeld();
+  ASSERT_TRUE(g.WaitForCount(held + 4));
+  g.control->Stop();
+  s = g.renderer->Snapshot();
+  EXPECT_EQ(Level(s[held + 1]), kG);
+  for (size_t i = held + 1; i < s.size(); ++i) {
+    EXPECT_NE(Level(s[i]), kE) << i;
+    EXPECT_NE(Level(s[i]), kF) << i;
+  }
 }
 
 // Whether a running pin may stamp duration for a measured clock interval known to lie in

@@ -1158,3 +1158,34 @@ TEST(SourceCaptureGraph, RenderStreamGraphsDeliverTheWritersFramesExactlyAndStop
 }
 
 }  // namespace
+
+TEST(SourceEndToEnd, TheFirstSampleOfEveryStartCarriesTheWritersFrame) {
+  constexpr int kW = 320, kH = 240;
+  const std::vector<BYTE> pattern = sinktest::FramePattern(kW * kH * 2, 77);
+  const WORD code = sinktest::UniqueChannelCode();
+  ChildSignal done(L"source_first_sample_done");
+  ASSERT_NE(done.Handle(), nullptr);
+  auto child = kb::test::ChildProcess::Spawn("writer", {std::to_string(code), std::to_string(kW), std::to_string(kH),
+                                                        done.Arg()});
+  ASSERT_NE(child, nullptr);
+  CMediaType type = VideoType(MEDIASUBTYPE_YUY2, kW, kH, 16, kFourccYUY2);
+  const std::vector<BYTE> expected = ExpectedOutput(pattern, kW, kH, type);
+  GrabberGraph g;
+  ASSERT_EQ(g.Build(code, false), S_OK);
+  ASSERT_EQ(g.Config()->SetFormat(&type), S_OK);
+  ASSERT_EQ(g.Connect(), S_OK);
+  sinktest::LocalReader probe;
+  ASSERT_EQ(probe.Open(code, 15000), S_OK);
+  sinktest::Facts facts;
+  ASSERT_TRUE(probe.Next(facts, 10000)) << "the writer publishes";
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    const size_t first = g.recorder.Count();
+    ASSERT_TRUE(SUCCEEDED(g.control->Run())) << cycle;
+    Received s;
+    ASSERT_TRUE(g.recorder.WaitFor(first, s, 10000)) << cycle;
+    EXPECT_EQ(FirstDifference(s.bytes, expected), -1) << "first sample of start " << cycle;
+    ASSERT_TRUE(SUCCEEDED(g.control->Stop())) << cycle;
+  }
+  done.Set();
+  EXPECT_EQ(child->Wait(20000), 0);
+}

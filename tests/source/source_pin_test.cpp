@@ -636,9 +636,12 @@ TEST(SourceReader, MarginsAndPollIntervals) {
     EXPECT_EQ(mx, r.mx) << r.inW << "x" << r.inH << " in " << r.outW << "x" << r.outH;
     EXPECT_EQ(my, r.my) << r.inW << "x" << r.inH << " in " << r.outW << "x" << r.outH;
   }
-  EXPECT_EQ(CVCameraSource::PollInterval(500000), 20u);
-  EXPECT_EQ(CVCameraSource::PollInterval(333333), 30u);
-  EXPECT_EQ(CVCameraSource::PollInterval(400000), 25u);
+  // A fraction of the writer's period, never its rate read as milliseconds.
+  const struct {
+    REFERENCE_TIME duration;
+    DWORD ms;
+  } polls[] = {{500000, 6}, {333333, 4}, {400000, 5}, {166666, 2}, {83333, 1}, {20000, 1}, {10000000, 8}, {0, 8}};
+  for (const auto& p : polls) EXPECT_EQ(CVCameraSource::PollInterval(p.duration), p.ms) << p.duration;
 }
 
 }  // namespace

@@ -234,8 +234,9 @@ void ComputeMargins(int inW, int inH, int outW, int outH, int* mx, int* my) {
 }
 
 uint32_t PollInterval(int64_t duration) {
-  if (duration <= 0) return 0;
-  return static_cast<uint32_t>(10000000 / duration);  // the frame rate, used as milliseconds
+  // An eighth of the writer's period: a frame waits a few milliseconds at most before it is read.
+  if (duration <= 0) return kMaxPollMs;
+  return static_cast<uint32_t>(std::clamp<int64_t>(duration / 80000, 1, kMaxPollMs));
 }
 
 }  // namespace kb::source

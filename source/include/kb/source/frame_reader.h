@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "kb/base/streams.h"
+#include "kb/base/unique_handle.h"
 #include "kb/bridge/shared_memory.h"
 #include "kb/control/kr_virtual_camera.h"
 #include "kb/source/output_format.h"
@@ -34,6 +36,10 @@ class CFrameReader : public CAMThread {
   // Waits for the thread to end.
   void Join() { Close(); }
   void CloseBridge() { bridge.Close(); }
+  bool Valid() const { return settledEvent != nullptr; }
+  // Set once after Start when no frame is to be waited for: there is no writer, it has stopped,
+  // or it published nothing within two of its periods.
+  HANDLE SettledEvent() const { return settledEvent.get(); }
 
   // Runs f(const LatestFrame&) under the frame lock.
   template <typename F>
@@ -54,10 +60,12 @@ class CFrameReader : public CAMThread {
  private:
   // Opens the bridge and takes the writer's size; false when it is not there (or unusable).
   bool OpenBridge(DWORD* pollInterval);
-  void ReadFrame();
+  // True when a frame was stored.
+  bool ReadFrame();
 
   CScaledFramePool* pool;
   FormatQuery format;
+  kb::UniqueHandle settledEvent;
   HANDLE stopEvent = nullptr;  // the filter's
   uint16_t channel = KR_DEFAULT_CHANNEL_CODE;
   wchar_t streamName[KR_STREAM_NAME_UNITS] = {};
@@ -68,6 +76,7 @@ class CFrameReader : public CAMThread {
   int inputHeight = 0;
   int marginX = 0;
   int marginY = 0;
+  uint32_t writerPeriodMs = 0;  // of the open bridge's published type
   // Bytes of one input frame in the bridge block (checked at open against the block size).
   size_t inputFrameBytes = 0;
 };

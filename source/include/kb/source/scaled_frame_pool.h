@@ -20,12 +20,16 @@ class CFrameReader;
 class CScaledFramePool {
  public:
   using FormatQuery = std::function<kb::source::OutputFormat()>;
-  CScaledFramePool(CFrameReader* reader, FormatQuery format);
+  using Clock = std::function<int64_t()>;
+  // clock: the pacing clock's time, stamped on every frame as it becomes ready.
+  CScaledFramePool(CFrameReader* reader, FormatQuery format, Clock clock);
   ~CScaledFramePool();
   CScaledFramePool(const CScaledFramePool&) = delete;
   CScaledFramePool& operator=(const CScaledFramePool&) = delete;
 
-  bool Valid() const { return frameEvent != nullptr; }
+  bool Valid() const { return frameEvent != nullptr && readyEvent != nullptr; }
+  // Set when a scaled frame has been queued since Create.
+  HANDLE ReadyEvent() const { return readyEvent.get(); }
 
   // Four buffers of capacity bytes, one of them current and black.
   void Create(uint32_t capacity, int yuv);
@@ -34,9 +38,18 @@ class CScaledFramePool {
   void JoinScaler();
   void Delete();
 
-  // Delivery: the frame to send now (the next ready one, else the current one again); null
-  // without a pool. It stays valid until the next call: the scaler never writes the current buffer.
-  const CBuffer* TakeForDelivery();
+  // Delivery: the frame to send now, the newest ready one (older ready ones go back to the free
+  // list: a live camera sends no frame that a newer one has overtaken), else the current one
+  // again; null without a pool. It stays valid until the next call: the scaler never writes the
+  // current buffer.
+  struct Delivery {
+    const CBuffer* frame = nullptr;
+    bool fresh = false;       // a frame not sent before
+    int64_t readyTime = -1;   // when the frame became ready, on the clock; -1 for none
+  };
+  Delivery TakeForDelivery();
+  // When the newest ready (or current) frame became ready; -1 for none since Create.
+  int64_t LatestReadyTime();
 
   // The reader's side.
   void FrameStored() { SetEvent(frameEvent.get()); }
@@ -56,13 +69,17 @@ class CScaledFramePool {
 
   CFrameReader* reader;
   FormatQuery format;
+  Clock clock;
   kb::UniqueHandle frameEvent;
+  kb::UniqueHandle readyEvent;
   HANDLE stopEvent = nullptr;  // the filter's
   kb::UniqueHandle scalerThread;
   CCritSec poolLock;
   std::unique_ptr<CBuffer> currentBuffer;
   BufferList freeBuffers;
   BufferList readyBuffers;
+  int64_t currentReadyTime = -1;
+  int64_t newestReadyTime = -1;  // of the last queued frame
   // Counts the black fills (under poolLock): a frame the scaler began before one is not queued.
   uint32_t blankGeneration = 0;
 };

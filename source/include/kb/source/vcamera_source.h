@@ -86,6 +86,22 @@ class CVCameraSource : public CSource,
   bool FilterActive() const { return filterState.load() != State_Stopped; }
   bool FilterPaused() const { return filterState.load() == State_Paused; }
   CCAMClock* Clock() const { return refClock; }
+  // The pacing clock's time; -1 without one.
+  int64_t ClockTime() const;
+  // What the last FillSample sent: whether its frame was new, and when that frame became ready
+  // on the pacing clock (-1 for none). The streaming thread's own.
+  struct FrameTiming {
+    bool fresh = false;
+    int64_t readyTime = -1;
+  };
+  FrameTiming LastDelivery() const { return lastDelivery; }
+  // Set when the first frame since the start is in the pool, or none is to be waited for.
+  void StartEvents(HANDLE out[2]) const {
+    out[0] = pool.ReadyEvent();
+    out[1] = reader.SettledEvent();
+  }
+  // When the newest scaled frame became ready (-1 for none).
+  int64_t LatestFrameTime() { return pool.LatestReadyTime(); }
 
   using OutputFormat = kb::source::OutputFormat;
   OutputFormat GetOutputFormat();
@@ -118,4 +134,5 @@ class CVCameraSource : public CSource,
   CFrameReader reader;
   std::atomic<uint16_t> channelCode{KR_DEFAULT_CHANNEL_CODE};
   std::atomic<int> filterState{State_Stopped};
+  FrameTiming lastDelivery;
 };

@@ -86,6 +86,18 @@ class CVCameraSourcePin : public CSourceStream,
   // Waits for the next release of the frame semaphore, answering the worker's requests that
   // come meanwhile. S_FALSE when a stop or exit is asked for first.
   HRESULT WaitForFrameTime();
+  // Waits, at most kFirstFrameWaitMs, until the writer's first frame is in the pool or none is to
+  // be waited for, answering the worker's requests; S_FALSE when a stop or exit comes first.
+  HRESULT WaitForFirstFrame();
+  static constexpr DWORD kFirstFrameWaitMs = 250;
+  // Sets up the periodic advise with its releases just after the writer's frames become ready.
+  HRESULT AdviseAligned(REFERENCE_TIME now, REFERENCE_TIME period);
+  // Sets it up again when the frames' phase has moved away from the releases.
+  void FollowFramePhase(REFERENCE_TIME period);
+  // How long after a frame becomes ready the release comes: room for the reader's and the
+  // scaler's jitter.
+  static REFERENCE_TIME PhaseMargin(REFERENCE_TIME period);
+  static constexpr int kPhaseSamples = 16;
 
   struct TaskMemFree {
     void operator()(void* p) const { CoTaskMemFree(p); }
@@ -132,4 +144,7 @@ class CVCameraSourcePin : public CSourceStream,
   // The pacing clock's readings, the streaming thread's own.
   REFERENCE_TIME lastClockTime = 0;
   REFERENCE_TIME clockTime = 0;
+  bool startWaited = false;
+  REFERENCE_TIME phaseWaitSum = 0;  // the streaming thread's
+  int phaseWaitCount = 0;
 };

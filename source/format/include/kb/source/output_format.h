@@ -130,7 +130,11 @@ int64_t SampleBufferBytes(int bitCount, int width, int height, int rowPixels, in
 // Letterbox margins of an input frame shown in an output frame.
 void ComputeMargins(int inputWidth, int inputHeight, int outputWidth, int outputHeight, int* marginX, int* marginY);
 
-// The reader's poll interval in milliseconds for a writer's frame duration.
+// The reader's poll interval in milliseconds for a writer's frame duration (100-ns units): an
+// eighth of the period, at least 1 ms and at most kMaxPollMs.
+constexpr uint32_t kMaxPollMs = 8;
 uint32_t PollInterval(int64_t frameDuration);
+// How often a reader without a writer looks for one.
+constexpr uint32_t kClosedPollMs = 20;
 
 }  // namespace kb::source
