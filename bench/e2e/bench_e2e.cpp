@@ -75,19 +75,20 @@ std::string ReadHostFile(const std::wstring& path) {
   return std::string(buf, got);
 }
 
-// CPU time (utime + stime, all threads) of this process in microseconds, from the host's
-// /proc/<pid>/stat read through Wine's drive of the root. /proc/self here may name the calling
-// thread alone, so the process is found by its thread group id. Clock ticks of 10 ms: a window
-// of seconds is needed.
-int64_t ProcessCpuUs() {
-  const std::string status = ReadHostFile(L"Z:\\proc\\thread-self\\status").empty()
-                                 ? ReadHostFile(L"Z:\\proc\\self\\status")
-                                 : ReadHostFile(L"Z:\\proc\\thread-self\\status");
+// The host's process id of this process (its thread group), from /proc through Wine's drive of
+// the root.
+long HostProcessId() {
+  std::string status = ReadHostFile(L"Z:\\proc\\thread-self\\status");
+  if (status.empty()) status = ReadHostFile(L"Z:\\proc\\self\\status");
   const size_t at = status.find("Tgid:");
-  if (at == std::string::npos) return -1;
-  const long tgid = std::atol(status.c_str() + at + 5);
-  if (tgid <= 0) return -1;
-  const std::string stat = ReadHostFile(L"Z:\\proc\\" + std::to_wstring(tgid) + L"\\stat");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 5);
+}
+
+// CPU time (utime + stime, all threads) of a host process in microseconds, from its
+// /proc/<pid>/stat. Read by another process: a process reading its own sees too little here.
+// Clock ticks of 10 ms: a window of seconds is needed.
+int64_t HostCpuUs(long pid) {
+  const std::string stat = ReadHostFile(L"Z:\\proc\\" + std::to_wstring(pid) + L"\\stat");
   const size_t close = stat.rfind(')');  // the command name may hold spaces
   if (close == std::string::npos) return -1;
   // Fields after the name: state (3) ... utime (14), stime (15).
@@ -101,6 +102,16 @@ int64_t ProcessCpuUs() {
     while (*q && *q != ' ') ++q;
   }
   return (utime + stime) * 10000;
+}
+
+// A child's measuring window, handed to the parent in a file of its own.
+bool PublishWindow(const std::string& log, int64_t t0, int64_t t1) {
+  const std::string tmp = log + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (f == nullptr) return false;
+  std::fprintf(f, "%ld %lld %lld\n", HostProcessId(), static_cast<long long>(t0), static_cast<long long>(t1));
+  std::fclose(f);
+  return MoveFileExA(tmp.c_str(), (log + ".win").c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 // ---- The stamp
@@ -397,16 +408,13 @@ int RunCamera(int argc, char** argv) {
     if (FAILED(graph->Connect(PinOf(grabber.Get(), PINDIR_OUTPUT), PinOf(null.Get(), PINDIR_INPUT)))) return 10;
     if (FAILED(control->Run())) return 11;
     const int64_t t0 = NowUs() + static_cast<int64_t>(kWarmupSeconds * 1e6);
-    SleepUntilUs(t0);
-    const int64_t cpu0 = ProcessCpuUs();
     const int64_t t1 = t0 + static_cast<int64_t>(seconds * 1e6);
-    SleepUntilUs(t1);
-    const int64_t cpu1 = ProcessCpuUs();
+    if (!PublishWindow(argv[8], t0, t1)) return 12;
+    SleepUntilUs(t1 + 100000);
     control->Stop();
     FILE* f = std::fopen(argv[8], "w");
     if (f == nullptr) return 12;
-    std::fprintf(f, "window %lld %lld cpu %lld\n", static_cast<long long>(t0), static_cast<long long>(t1),
-                 static_cast<long long>(cpu0 < 0 || cpu1 < 0 ? -1 : cpu1 - cpu0));
+    std::fprintf(f, "window %lld %lld\n", static_cast<long long>(t0), static_cast<long long>(t1));
     for (const Grab::Arrival& a : grab.arrivals) {
       std::fprintf(f, "%lld %d %u %u\n", static_cast<long long>(a.us), a.valid ? 1 : 0, a.stamp.index, a.stamp.timeUs);
     }
@@ -424,20 +432,18 @@ int RunFloor(int argc, char** argv) {
   const double seconds = std::atof(argv[4]);
   std::vector<uint8_t> src(bytes, 0x10), dst(bytes);
   const int64_t period = static_cast<int64_t>(1000000.0 / fps);
-  const int64_t t0 = NowUs();
-  const int64_t cpu0 = ProcessCpuUs();
-  const int64_t n = static_cast<int64_t>(seconds * fps);
-  for (int64_t i = 0; i < n; ++i) {
-    SleepUntilUs(t0 + i * period);
+  const int64_t begin = NowUs();
+  const int64_t t0 = begin + 500000;
+  const int64_t t1 = t0 + static_cast<int64_t>(seconds * 1e6);
+  if (!PublishWindow(argv[5], t0, t1)) return 5;
+  for (int64_t i = 0; begin + i * period < t1 + 100000; ++i) {
+    SleepUntilUs(begin + i * period);
     src[static_cast<size_t>(i) % bytes] = static_cast<uint8_t>(i);
     std::memcpy(dst.data(), src.data(), bytes);
   }
-  const int64_t cpu1 = ProcessCpuUs();
-  const int64_t t1 = NowUs();
   FILE* f = std::fopen(argv[5], "w");
   if (f == nullptr) return 5;
-  std::fprintf(f, "window %lld %lld cpu %lld sum %d\n", static_cast<long long>(t0), static_cast<long long>(t1),
-               static_cast<long long>(cpu1 - cpu0), dst[bytes / 2]);
+  std::fprintf(f, "window %lld %lld sum %d\n", static_cast<long long>(t0), static_cast<long long>(t1), dst[bytes / 2]);
   std::fclose(f);
   return 0;
 }
@@ -480,6 +486,48 @@ std::string TempFile(const std::string& tag) {
   return std::string(dir) + "kb_e2e_" + std::to_string(GetCurrentProcessId()) + "_" + tag + ".txt";
 }
 
+// The CPU each child spent inside the window it published (microseconds), read by this process
+// from the host's /proc at the window's ends; -1 for a child whose window never came.
+std::vector<int64_t> SampleWindows(const std::vector<std::string>& logs, DWORD timeoutMs) {
+  struct Window {
+    long pid = -1;
+    long long t0 = 0, t1 = 0;
+    int64_t cpu0 = -1, cpu1 = -1;
+  };
+  std::vector<Window> w(logs.size());
+  const DWORD begin = GetTickCount();
+  for (size_t i = 0; i < logs.size(); ++i) {
+    const std::string path = logs[i] + ".win";
+    for (;;) {
+      if (FILE* f = std::fopen(path.c_str(), "r")) {
+        const int got = std::fscanf(f, "%ld %lld %lld", &w[i].pid, &w[i].t0, &w[i].t1);
+        std::fclose(f);
+        std::remove(path.c_str());
+        if (got != 3) w[i].pid = -1;
+        break;
+      }
+      if (GetTickCount() - begin > timeoutMs) break;
+      Sleep(10);
+    }
+  }
+  // Both ends of every window, in time order.
+  std::vector<std::pair<long long, size_t>> ends;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (w[i].pid <= 0) continue;
+    ends.emplace_back(w[i].t0, 2 * i);
+    ends.emplace_back(w[i].t1, 2 * i + 1);
+  }
+  std::sort(ends.begin(), ends.end());
+  for (const auto& [t, k] : ends) {
+    SleepUntilUs(t);
+    Window& x = w[k / 2];
+    (k % 2 == 0 ? x.cpu0 : x.cpu1) = HostCpuUs(x.pid);
+  }
+  std::vector<int64_t> cpu;
+  for (const Window& x : w) cpu.push_back(x.cpu0 >= 0 && x.cpu1 >= 0 ? x.cpu1 - x.cpu0 : -1);
+  return cpu;
+}
+
 // One whole run of a case; false with what went wrong.
 bool RunCase(const Case& c, double seconds, int run, RunFigures* fig, std::string* what) {
   const WORD code = static_cast<WORD>(0x4100 + run * 16 + static_cast<int>(&c - kCases));
@@ -505,6 +553,7 @@ bool RunCase(const Case& c, double seconds, int run, RunFigures* fig, std::strin
       return false;
     }
   }
+  const std::vector<int64_t> cameraCpu = SampleWindows(logs, static_cast<DWORD>((seconds + 30) * 1000));
   bool ok = true;
   for (int i = 0; i < c.cameras; ++i) {
     const long exit = cameras[i].Wait(static_cast<DWORD>((seconds + 30) * 1000));
@@ -523,9 +572,13 @@ bool RunCase(const Case& c, double seconds, int run, RunFigures* fig, std::strin
   std::snprintf(args, sizeof args, "floor %lld %g %g \"%s\"", static_cast<long long>(c.inW) * c.inH * 2, c.outFps,
                 seconds, floorLog.c_str());
   Child floorChild;
-  if (ok && (!floorChild.Start(Widen(args)) || floorChild.Wait(static_cast<DWORD>((seconds + 30) * 1000)) != 0)) {
-    *what = "memcpy floor process failed";
-    ok = false;
+  int64_t floorCpu = -1;
+  if (ok) {
+    if (floorChild.Start(Widen(args))) floorCpu = SampleWindows({floorLog}, 30000)[0];
+    if (floorChild.Wait(static_cast<DWORD>((seconds + 30) * 1000)) != 0 || floorCpu < 0) {
+      *what = "memcpy floor process failed";
+      ok = false;
+    }
   }
   // Reads back what the children wrote.
   std::map<uint32_t, int64_t> written;
@@ -546,8 +599,9 @@ bool RunCase(const Case& c, double seconds, int run, RunFigures* fig, std::strin
       ok = false;
       break;
     }
-    long long t0 = 0, t1 = 0, ticks = 0;
-    if (std::fscanf(f, "window %lld %lld cpu %lld", &t0, &t1, &ticks) != 3 || ticks < 0) {
+    long long t0 = 0, t1 = 0;
+    const int64_t cpuUs = cameraCpu[i];
+    if (std::fscanf(f, "window %lld %lld", &t0, &t1) != 2 || cpuUs < 0) {
       *what = "camera " + std::to_string(i) + " results unreadable";
       ok = false;
     }
@@ -600,21 +654,13 @@ bool RunCase(const Case& c, double seconds, int run, RunFigures* fig, std::strin
     }
     distinct += static_cast<double>(seenInWindow.size());
     windowSeconds = (t1 - t0) / 1e6;
-    cpu += ticks / 1e6 / windowSeconds * 100.0;
+    cpu += cpuUs / 1e6 / windowSeconds * 100.0;
   }
   if (ok && latencies.empty()) {
     *what = "no frame of the writer reached the camera";
     ok = false;
   }
-  double floorPct = 0;
-  if (FILE* f = std::fopen(floorLog.c_str(), "r")) {
-    long long t0 = 0, t1 = 0, ticks = 0;
-    int sum = 0;
-    if (std::fscanf(f, "window %lld %lld cpu %lld sum %d", &t0, &t1, &ticks, &sum) == 4 && t1 > t0) {
-      floorPct = ticks / 1e6 / ((t1 - t0) / 1e6) * 100.0;
-    }
-    std::fclose(f);
-  }
+  const double floorPct = floorCpu / 1e6 / seconds * 100.0;
   std::remove(floorLog.c_str());
   if (!ok) return false;
   (void)periodMs;
