@@ -310,6 +310,28 @@ TEST(Sender, ADeadSendersChannelIsTaken) {
   EXPECT_EQ(kb_sender_open(code, 32, 2, 30, 1, &taken.p), KB_SEND_OK);
 }
 
+// The same while a reader keeps the bridge open: the dead owner is detached, the reader sees it
+// stopped and gone, and the next sender claims the bridge and reaches the reader.
+TEST(Sender, ADeadSendersChannelIsTakenWhileAReaderKeepsIt) {
+  const uint16_t code = UniqueCode();
+  auto child = kb::test::ChildProcess::Spawn("sender-then-hang", {std::to_string(code)});
+  ASSERT_TRUE(child);
+  Reader reader;
+  ASSERT_TRUE(reader.Open(code));
+  kb_sender* refused = nullptr;
+  EXPECT_EQ(kb_sender_open(code, 32, 2, 30, 1, &refused), KB_SEND_E_CHANNEL_BUSY);
+  child->Kill();
+  child->Wait(10000);
+  SenderPtr taken;
+  ASSERT_EQ(kb_sender_open(code, 32, 2, 30, 1, &taken.p), KB_SEND_OK);
+  EXPECT_TRUE(reader.Endpoint().IsOwnerPresent());
+  const std::vector<uint8_t> pic = Pattern(32 * 2 * 2, 5);
+  ASSERT_EQ(kb_sender_send(taken.p, pic.data(), KB_SEND_YUY2, 64, KB_SEND_TIME_AUTO), KB_SEND_OK);
+  Frame f;
+  ASSERT_TRUE(reader.Next(f));
+  EXPECT_EQ(f.bytes, pic);
+}
+
 // Readers that keep every block: the frame is dropped and said so, and the sender goes on.
 TEST(Sender, DropsAFrameWhenNoBlockCanBeHad) {
   const uint16_t code = UniqueCode();

@@ -243,4 +243,43 @@ TEST_F(SendWine, ASecondSenderWaitsForTheFirstToDie) {
   EXPECT_EQ(after.Wait(30000), 0);
 }
 
+// With a camera on the channel the whole time, the bridge outlives the killed sender: the next
+// one claims it and the camera shows its picture.
+TEST_F(SendWine, ASecondSenderTakesOverFromAKilledOneUnderTheCamera) {
+  ASSERT_TRUE(SUCCEEDED(com_.Result()));
+  const WORD code = sinktest::UniqueChannelCode();
+  DllWriter first;
+  ASSERT_TRUE(first.Start(code, "yuy2", 120, 1));
+  ASSERT_TRUE(WaitForOwner(code));
+  GrabberGraph g;
+  CMediaType type = VideoType(MEDIASUBTYPE_YUY2, kW, kH, 16, kFourccYUY2);
+  ASSERT_EQ(g.Build(code, false), S_OK);
+  ASSERT_EQ(g.Config()->SetFormat(&type), S_OK);
+  ASSERT_EQ(g.Connect(), S_OK);
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  Received s;
+  size_t i = 0;
+  for (; IsBlack(s.bytes, true); ++i) {  // an empty sample counts as black
+    ASSERT_TRUE(g.recorder.WaitFor(i, s)) << "no frame of the first sender";
+    ASSERT_LT(i, 200u) << "only black frames";
+  }
+  const std::vector<BYTE> firstPicture = s.bytes;
+  {
+    DllWriter refused;
+    ASSERT_TRUE(refused.Start(code, "yuy2", 1, 2));
+    EXPECT_EQ(refused.Wait(30000), 3);
+  }
+  first.Kill();
+  DllWriter second;
+  ASSERT_TRUE(second.Start(code, "yuy2", 120, 2));
+  // The camera turns to the second sender's picture.
+  for (;; ++i) {
+    ASSERT_TRUE(g.recorder.WaitFor(i, s)) << "the second sender's frames never came";
+    if (!IsBlack(s.bytes, true) && s.bytes != firstPicture) break;
+    ASSERT_LT(i, 400u) << "the camera kept showing the first sender's picture";
+  }
+  g.control->Stop();
+  EXPECT_EQ(second.Wait(0), -1) << "the second sender ended early";
+}
+
 }  // namespace
