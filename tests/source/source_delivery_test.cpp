@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "sink_test_util.h"
@@ -361,10 +367,13 @@ class EventSinkGraph : public IFilterGraph, public IMediaEventSink {
   STDMETHODIMP SetDefaultSyncSource() override { return E_NOTIMPL; }
 
   STDMETHODIMP Notify(long code, LONG_PTR p1, LONG_PTR p2) override {
+    if (onNotify) onNotify(code);
     std::lock_guard<std::mutex> guard(lock_);
     events_.push_back({code, p1, p2});
     return code == refusedCode_ ? refusal_ : S_OK;
   }
+  // Called first, on the thread that reports, with no lock of the graph held.
+  std::function<void(long code)> onNotify;
   std::vector<Event> Events(long code) {
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<Event> found;
@@ -428,6 +437,40 @@ struct LooseFilters {
     if (rendererFilter) rendererFilter->JoinFilterGraph(nullptr, nullptr);
   }
 };
+
+// The stream-control reports reach the graph while the pin holds no lock of its own: a graph that
+// asks another thread about the pin's stream control before it returns gets its answer.
+TEST(SourceStreamControl, ReportsAreRaisedWithNoLockOfThePinHeld) {
+  constexpr REFERENCE_TIME kPeriod = 500000;
+  EventSinkGraph graph(0, S_OK);
+  LooseFilters f;
+  ASSERT_NO_FATAL_FAILURE(f.Build(&graph, kPeriod));
+  const REFERENCE_TIME startAt = kPeriod, stopAt = 5 * kPeriod / 2;
+  ASSERT_EQ(f.control->StartAt(&startAt, 31), S_OK);
+  ASSERT_EQ(f.control->StopAt(&stopAt, TRUE, 32), S_OK);
+  std::atomic<int> answered{0};
+  std::atomic<int> reports{0};
+  ComPtr<IAMStreamControl> control = f.control;
+  graph.onNotify = [&answered, &reports, control](long code) {
+    if (code != EC_STREAM_CONTROL_STARTED && code != EC_STREAM_CONTROL_STOPPED) return;
+    ++reports;
+    auto done = std::make_shared<std::promise<HRESULT>>();
+    std::future<HRESULT> result = done->get_future();
+    // Left to finish by itself when it cannot: it holds its own references.
+    std::thread([done, control] {
+      AM_STREAM_INFO info;
+      done->set_value(control->GetInfo(&info));
+    }).detach();
+    if (result.wait_for(std::chrono::seconds(5)) == std::future_status::ready && result.get() == S_OK) ++answered;
+  };
+  ASSERT_NO_FATAL_FAILURE(f.Pause());
+  for (int i = 0; i < 2000 && f.renderer->EndOfStreamCount() == 0; ++i) Sleep(10);
+  ASSERT_EQ(f.renderer->EndOfStreamCount(), 1u) << "the stream ends";
+  f.Stop();
+  EXPECT_EQ(reports.load(), 2);
+  EXPECT_EQ(answered.load(), 2) << "a report came while the pin held its lock";
+  graph.onNotify = nullptr;
+}
 
 TEST(SourceStreamControl, AReportTheGraphDoesNotTakeEndsTheStreamWithItsCode) {
   // Paused, every sample lasts one period: sample k starts at k periods.
