@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <unistd.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,7 +136,8 @@ BENCHMARK(memcpy_yuy2_three_frames)->Unit(benchmark::kMillisecond);
 kb_sender* Sender() {
   static kb_sender* s = [] {
     kb_sender* p = nullptr;
-    kb_sender_open(0xF123, kW, kH, 30, 1, &p);
+    // A private-use channel of this process: another benchmark run at the same time has its own.
+    kb_sender_open(static_cast<uint16_t>(0xE000 + getpid() % 0x1000), kW, kH, 30, 1, &p);
     return p;
   }();
   return s;
@@ -173,9 +175,12 @@ std::string PathOf(const std::string& name) {
   if (endsWith("_sse2")) return kb::tovix::SimdPathName(SimdPath::kSSE2);
   if (endsWith("_avx2")) return kb::tovix::SimdPathName(SimdPath::kAVX2);
   if (endsWith("_fast") || name.rfind("send_", 0) == 0) {
-    // These conversions have no AVX-512 rows: such a CPU runs the AVX2 ones.
+    // Only the colour conversions have AVX-512 rows: on such a CPU the interleaving jobs and
+    // YUY2's copy run their AVX2 ones.
     const SimdPath best = kb::tovix::BestSimdPath();
-    return best == SimdPath::kAVX512 ? "avx2 (avx512 cpu)" : kb::tovix::SimdPathName(best);
+    const bool colour = name.rfind("bgr", 0) == 0 || name.rfind("rgb", 0) == 0 || name == "send_bgra_frame";
+    if (best == SimdPath::kAVX512 && !colour) return "avx2 (avx512 cpu)";
+    return kb::tovix::SimdPathName(best);
   }
   if (endsWith("_libyuv")) return LibyuvPath();
   if (name.rfind("memcpy", 0) == 0) return "libc memcpy";
