@@ -5,14 +5,6 @@
 
 namespace kb {
 
-uint64_t ImageBytes(LONG width, LONG height, WORD bitCount) {
-  if (width <= 0 || height == 0 || height == LONG_MIN) return 0;
-  const uint64_t rows = static_cast<uint64_t>(height < 0 ? -static_cast<int64_t>(height) : height);
-  const uint64_t pixels = static_cast<uint64_t>(width) * rows;  // below 2^62
-  if (bitCount != 0 && pixels > UINT64_MAX / bitCount) return UINT64_MAX;
-  return pixels * bitCount / 8;
-}
-
 HRESULT BuildVideoInfoType(CMediaType& mt, const GUID& subtype, LONG width, LONG height, WORD bitCount,
                            DWORD compression, REFERENCE_TIME avgTimePerFrame, ULONG cbFormat) {
   const DWORD imageBytes = static_cast<DWORD>(ImageBytes(width, height, bitCount));

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "kb/bridge/section_format.h"
-#include "kb/platform/fourcc.h"
+#include "kb/platform/video_format.h"
 
 namespace kb::send {
 

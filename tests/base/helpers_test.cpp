@@ -1,11 +1,10 @@
-// The base layer's small tools: the handle owner, the COM apartment scope and the video-format
-// helpers.
+// The base layer's small tools: the handle owner, the COM apartment scope and the video type
+// built from a VIDEOINFOHEADER.
 #include <windows.h>
 #include <dshow.h>
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -55,28 +54,6 @@ TEST(ComApartment, UndoesOnlyItsOwnInitialisation) {
     kb::ComApartment sta(COINIT_APARTMENTTHREADED);
     EXPECT_EQ(sta.Result(), S_OK);
   }).join();
-}
-
-TEST(VideoFormat, ImageBytes) {
-  const struct {
-    LONG width, height;
-    WORD bits;
-    uint64_t bytes;
-  } rows[] = {
-      {640, 480, 16, 614400},        {640, -480, 16, 614400},     {641, 3, 16, 3846},
-      {320, 240, 12, 115200},        {320, 240, 24, 230400},      {320, 240, 32, 307200},
-      {0, 480, 16, 0},               {-640, 480, 16, 0},          {640, 0, 16, 0},
-      {640, LONG_MIN, 16, 0},        {65536, 32768, 16, 4294967296ull},
-      {LONG_MAX, LONG_MAX, 2, static_cast<uint64_t>(LONG_MAX) * LONG_MAX / 4},
-      {LONG_MAX, LONG_MAX, 32, UINT64_MAX},       {LONG_MAX, -LONG_MAX, 0xFFFF, UINT64_MAX},
-  };
-  for (const auto& r : rows) {
-    EXPECT_EQ(kb::ImageBytes(r.width, r.height, r.bits), r.bytes) << r.width << "x" << r.height << "x" << r.bits;
-  }
-  EXPECT_EQ(kb::FOURCC_YUY2, 0x32595559u);
-  EXPECT_EQ(kb::FOURCC_YUYV, 0x56595559u);
-  EXPECT_EQ(kb::FOURCC_UYVY, 0x59565955u);
-  EXPECT_EQ(kb::FOURCC_YV12, 0x32315659u);
 }
 
 TEST(VideoFormat, BuildVideoInfoType) {

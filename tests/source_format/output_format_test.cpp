@@ -20,34 +20,34 @@ VideoTypeFields Type(int32_t width, int32_t height, uint16_t bitCount, uint32_t 
   t.compression = compression;
   t.avgTimePerFrame = avg;
   // The subtype that names the layout of the header, when there is one.
-  if (compression == kFourccYUY2) t.subtype = VideoSubtype::kYUY2;
-  if (compression == kFourccYV12) t.subtype = VideoSubtype::kYV12;
+  if (compression == FOURCC_YUY2) t.subtype = VideoSubtype::kYUY2;
+  if (compression == FOURCC_YV12) t.subtype = VideoSubtype::kYV12;
   if (compression == kCompressionRgb && bitCount == 24) t.subtype = VideoSubtype::kRGB24;
   if (compression == kCompressionRgb && bitCount == 32) t.subtype = VideoSubtype::kRGB32;
   return t;
 }
 
 TEST(OutputFormat, AcceptsAVideoTypeOfAValidSizeOnly) {
-  VideoTypeFields notVideo = Type(640, 480, 16, kFourccYUY2);
+  VideoTypeFields notVideo = Type(640, 480, 16, FOURCC_YUY2);
   notVideo.isVideo = false;
-  VideoTypeFields noHeader = Type(640, 480, 16, kFourccYUY2);
+  VideoTypeFields noHeader = Type(640, 480, 16, FOURCC_YUY2);
   noHeader.hasHeader = false;
-  VideoTypeFields wideSource = Type(640, 480, 16, kFourccYUY2);
+  VideoTypeFields wideSource = Type(640, 480, 16, FOURCC_YUY2);
   wideSource.sourceRight = 641;
-  VideoTypeFields tallSource = Type(640, -480, 16, kFourccYUY2);
+  VideoTypeFields tallSource = Type(640, -480, 16, FOURCC_YUY2);
   tallSource.sourceBottom = 481;
-  VideoTypeFields inside = Type(640, -480, 16, kFourccYUY2);
+  VideoTypeFields inside = Type(640, -480, 16, FOURCC_YUY2);
   inside.sourceRight = 640;
   inside.sourceBottom = 480;
-  VideoTypeFields yuyv = Type(640, 480, 16, kFourccYUY2);
+  VideoTypeFields yuyv = Type(640, 480, 16, FOURCC_YUY2);
   yuyv.subtype = VideoSubtype::kYUYV;
-  VideoTypeFields yuy2AsYv12 = Type(640, 480, 12, kFourccYV12);
+  VideoTypeFields yuy2AsYv12 = Type(640, 480, 12, FOURCC_YV12);
   yuy2AsYv12.subtype = VideoSubtype::kYUY2;
   VideoTypeFields rgb32At24 = Type(640, 480, 24, kCompressionRgb);
   rgb32At24.subtype = VideoSubtype::kRGB32;
-  VideoTypeFields mpeg = Type(640, 480, 16, kFourccYUY2);
+  VideoTypeFields mpeg = Type(640, 480, 16, FOURCC_YUY2);
   mpeg.mpegFormat = true;
-  VideoTypeFields interlaced = Type(640, 480, 16, kFourccYUY2);
+  VideoTypeFields interlaced = Type(640, 480, 16, FOURCC_YUY2);
   interlaced.interlaced = true;
   constexpr TypeVerdict kOk = TypeVerdict::kAccepted, kBad = TypeVerdict::kInvalid, kNo = TypeVerdict::kNotProduced;
   const struct {
@@ -55,24 +55,24 @@ TEST(OutputFormat, AcceptsAVideoTypeOfAValidSizeOnly) {
     VideoTypeFields t;
     TypeVerdict verdict;
   } rows[] = {
-      {"YUY2 640x480", Type(640, 480, 16, kFourccYUY2), kOk},
-      {"top-down", Type(640, -480, 16, kFourccYUY2), kOk},
+      {"YUY2 640x480", Type(640, 480, 16, FOURCC_YUY2), kOk},
+      {"top-down", Type(640, -480, 16, FOURCC_YUY2), kOk},
       {"YUYV", yuyv, kOk},
-      {"YV12", Type(640, 480, 12, kFourccYV12), kOk},
+      {"YV12", Type(640, 480, 12, FOURCC_YV12), kOk},
       {"RGB24", Type(640, 480, 24, kCompressionRgb), kOk},
       {"RGB32", Type(640, 480, 32, kCompressionRgb), kOk},
       {"rcSource inside the image", inside, kOk},
-      {"4x2", Type(4, 2, 16, kFourccYUY2), kOk},
-      {"4096x4096", Type(4096, -4096, 16, kFourccYUY2), kOk},
-      {"no frame time", Type(640, 480, 16, kFourccYUY2, 0), kOk},
-      {"1 ms", Type(640, 480, 16, kFourccYUY2, kMinFrameDuration), kOk},
-      {"10 s", Type(640, 480, 16, kFourccYUY2, kMaxFrameDuration), kOk},
+      {"4x2", Type(4, 2, 16, FOURCC_YUY2), kOk},
+      {"4096x4096", Type(4096, -4096, 16, FOURCC_YUY2), kOk},
+      {"no frame time", Type(640, 480, 16, FOURCC_YUY2, 0), kOk},
+      {"1 ms", Type(640, 480, 16, FOURCC_YUY2, kMinFrameDuration), kOk},
+      {"10 s", Type(640, 480, 16, FOURCC_YUY2, kMaxFrameDuration), kOk},
       {"not video", notVideo, kBad},
       {"no bitmap header", noHeader, kBad},
-      {"width 642", Type(642, 480, 16, kFourccYUY2), kBad},
-      {"height 481", Type(640, 481, 16, kFourccYUY2), kBad},
-      {"negative width", Type(-640, 480, 16, kFourccYUY2), kBad},
-      {"height INT_MIN", Type(640, INT_MIN, 16, kFourccYUY2), kBad},
+      {"width 642", Type(642, 480, 16, FOURCC_YUY2), kBad},
+      {"height 481", Type(640, 481, 16, FOURCC_YUY2), kBad},
+      {"negative width", Type(-640, 480, 16, FOURCC_YUY2), kBad},
+      {"height INT_MIN", Type(640, INT_MIN, 16, FOURCC_YUY2), kBad},
       {"rcSource wider than the image", wideSource, kBad},
       {"rcSource taller than the image", tallSource, kBad},
       {"an unlisted FourCC", Type(640, 480, 12, 0x30323449), kNo},
@@ -82,14 +82,14 @@ TEST(OutputFormat, AcceptsAVideoTypeOfAValidSizeOnly) {
       {"RGB32 subtype, 24 bits", rgb32At24, kNo},
       {"an MPEG format block", mpeg, kNo},
       {"interlaced", interlaced, kNo},
-      {"width 0", Type(0, 480, 16, kFourccYUY2), kNo},
-      {"height 0", Type(640, 0, 16, kFourccYUY2), kNo},
-      {"width 4100", Type(4100, 480, 16, kFourccYUY2), kNo},
-      {"height 4098", Type(640, 4098, 16, kFourccYUY2), kNo},
-      {"more than 32-bit sizes count", Type(65536, 16384, 16, kFourccYUY2), kNo},
-      {"a negative frame time", Type(640, 480, 16, kFourccYUY2, -1), kNo},
-      {"a frame time under 1 ms", Type(640, 480, 16, kFourccYUY2, kMinFrameDuration - 1), kNo},
-      {"a frame time over 10 s", Type(640, 480, 16, kFourccYUY2, kMaxFrameDuration + 1), kNo},
+      {"width 0", Type(0, 480, 16, FOURCC_YUY2), kNo},
+      {"height 0", Type(640, 0, 16, FOURCC_YUY2), kNo},
+      {"width 4100", Type(4100, 480, 16, FOURCC_YUY2), kNo},
+      {"height 4098", Type(640, 4098, 16, FOURCC_YUY2), kNo},
+      {"more than 32-bit sizes count", Type(65536, 16384, 16, FOURCC_YUY2), kNo},
+      {"a negative frame time", Type(640, 480, 16, FOURCC_YUY2, -1), kNo},
+      {"a frame time under 1 ms", Type(640, 480, 16, FOURCC_YUY2, kMinFrameDuration - 1), kNo},
+      {"a frame time over 10 s", Type(640, 480, 16, FOURCC_YUY2, kMaxFrameDuration + 1), kNo},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(JudgeVideoType(r.t), r.verdict) << r.what;
@@ -112,11 +112,11 @@ TEST(OutputFormat, AnAppliedTypeChoosesTheDeliveryStepAndItsBytes) {
        0, 2560, 640 * 480 * 4, 640 * 480 * 4},
       {"RGB32 top-down", Type(640, -480, 32, kCompressionRgb), DeliveryStep::kCopy, nullptr, 0, 1, 2560, 640 * 480 * 4,
        640 * 480 * 4},
-      {"YV12", Type(640, 480, 12, kFourccYV12), DeliveryStep::kYv12, &kb::convert::ConvertToYV12, 1, 0, 960,
+      {"YV12", Type(640, 480, 12, FOURCC_YV12), DeliveryStep::kYv12, &kb::convert::ConvertToYV12, 1, 0, 960,
        640 * 480 * 2, 640 * 480 * 3 / 2},
-      {"YUY2 bottom-up", Type(320, 240, 16, kFourccYUY2), DeliveryStep::kMirrorRows, &kb::convert::FlipYUY2, 1, 0, 640,
+      {"YUY2 bottom-up", Type(320, 240, 16, FOURCC_YUY2), DeliveryStep::kMirrorRows, &kb::convert::FlipYUY2, 1, 0, 640,
        320 * 240 * 2, 320 * 240 * 2},
-      {"YUY2 top-down", Type(320, -240, 16, kFourccYUY2), DeliveryStep::kMirror, nullptr, 1, 1, 640, 320 * 240 * 2,
+      {"YUY2 top-down", Type(320, -240, 16, FOURCC_YUY2), DeliveryStep::kMirror, nullptr, 1, 1, 640, 320 * 240 * 2,
        320 * 240 * 2},
       {"another FourCC, top-down", Type(320, -240, 16, 0x59565955), DeliveryStep::kMirror, nullptr, 1, 1, 640,
        320 * 240 * 2, 320 * 240 * 2},
@@ -142,9 +142,9 @@ TEST(OutputFormat, AnAppliedTypeChoosesTheDeliveryStepAndItsBytes) {
 
 TEST(OutputFormat, WhileActiveOnlyAWiderPitchOfTheSameImageIsTaken) {
   OutputFormat f;
-  ASSERT_EQ(ApplyVideoType(Type(640, 480, 16, kFourccYUY2, 0), false, &f), ApplyResult::kApplied);
+  ASSERT_EQ(ApplyVideoType(Type(640, 480, 16, FOURCC_YUY2, 0), false, &f), ApplyResult::kApplied);
   EXPECT_EQ(f.frameDuration, kDefaultFrameDuration) << "no frame time keeps the duration";
-  ASSERT_EQ(ApplyVideoType(Type(768, -480, 16, kFourccYUY2), true, &f), ApplyResult::kApplied);
+  ASSERT_EQ(ApplyVideoType(Type(768, -480, 16, FOURCC_YUY2), true, &f), ApplyResult::kApplied);
   EXPECT_EQ(f.outputWidth, 640);
   EXPECT_EQ(f.rowPixels, 768);
   EXPECT_EQ(f.rowBytes, 1536);
@@ -154,9 +154,9 @@ TEST(OutputFormat, WhileActiveOnlyAWiderPitchOfTheSameImageIsTaken) {
   EXPECT_EQ(p.bytesWritten, 768 * 480 * 2);
 
   const OutputFormat before = f;
-  EXPECT_EQ(ApplyVideoType(Type(512, 480, 16, kFourccYUY2), true, &f), ApplyResult::kRefused);
-  EXPECT_EQ(ApplyVideoType(Type(640, 960, 16, kFourccYUY2), true, &f), ApplyResult::kRefused);
-  VideoTypeFields noHeader = Type(640, 480, 16, kFourccYUY2);
+  EXPECT_EQ(ApplyVideoType(Type(512, 480, 16, FOURCC_YUY2), true, &f), ApplyResult::kRefused);
+  EXPECT_EQ(ApplyVideoType(Type(640, 960, 16, FOURCC_YUY2), true, &f), ApplyResult::kRefused);
+  VideoTypeFields noHeader = Type(640, 480, 16, FOURCC_YUY2);
   noHeader.hasHeader = false;
   EXPECT_EQ(ApplyVideoType(noHeader, false, &f), ApplyResult::kInvalidType);
   EXPECT_EQ(f.rowPixels, before.rowPixels);
@@ -170,7 +170,7 @@ TEST(OutputFormat, ListsTheDefaultAndTwentyTwoTableSizesWithTheirCapabilities) {
   EXPECT_EQ(d.width, 1024);
   EXPECT_EQ(d.height, 768);
   EXPECT_EQ(d.bitCount, 16);
-  EXPECT_EQ(d.fourcc, kFourccYUY2);
+  EXPECT_EQ(d.fourcc, FOURCC_YUY2);
   EXPECT_EQ(ImageBytes(d.width, d.height, d.bitCount), 1572864);
   const struct {
     int k, width, height;

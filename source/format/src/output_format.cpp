@@ -23,8 +23,8 @@ struct VideoSizeRange {
 };
 
 constexpr VideoSizeRange videoSizeRanges[] = {
-    {kFourccYUY2, 16, 1.0f, 30.0f, 11, 320, 180, 160, 16},  // 16:9
-    {kFourccYUY2, 16, 1.0f, 30.0f, 11, 320, 240, 160, 16},  // 4:3
+    {FOURCC_YUY2, 16, 1.0f, 30.0f, 11, 320, 180, 160, 16},  // 16:9
+    {FOURCC_YUY2, 16, 1.0f, 30.0f, 11, 320, 240, 160, 16},  // 4:3
 };
 
 int AbsHeight(int32_t h) { return h < 0 ? -h : h; }
@@ -61,8 +61,8 @@ TypeVerdict JudgeVideoType(const VideoTypeFields& t) {
   bool layout = false;
   switch (t.subtype) {
     case VideoSubtype::kYUY2:
-    case VideoSubtype::kYUYV: layout = t.compression == kFourccYUY2 && t.bitCount == 16; break;
-    case VideoSubtype::kYV12: layout = t.compression == kFourccYV12 && t.bitCount == 12; break;
+    case VideoSubtype::kYUYV: layout = t.compression == FOURCC_YUY2 && t.bitCount == 16; break;
+    case VideoSubtype::kYV12: layout = t.compression == FOURCC_YV12 && t.bitCount == 12; break;
     case VideoSubtype::kRGB24: layout = t.compression == kCompressionRgb && t.bitCount == 24; break;
     case VideoSubtype::kRGB32: layout = t.compression == kCompressionRgb && t.bitCount == 32; break;
     case VideoSubtype::kOther: break;
@@ -98,9 +98,9 @@ ApplyResult ApplyVideoType(const VideoTypeFields& t, bool active, OutputFormat* 
     } else {
       f.step = plain ? DeliveryStep::kCopy : DeliveryStep::kRgb32Rows;
     }
-  } else if (t.compression == kFourccYV12) {
+  } else if (t.compression == FOURCC_YV12) {
     f.step = DeliveryStep::kYv12;
-  } else if (t.compression == kFourccYUY2) {
+  } else if (t.compression == FOURCC_YUY2) {
     f.step = plain ? DeliveryStep::kMirror : DeliveryStep::kMirrorRows;
   } else {
     // Another FourCC keeps YUY2 frames: mirrored when top-down, else copied as they are.
@@ -162,11 +162,6 @@ uint32_t PoolBufferBytes(int width, int height) {
   if (width <= 0 || height <= 0) return 0;
   const uint64_t bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4;
   return bytes <= UINT32_MAX - 1 ? static_cast<uint32_t>(bytes) : 0;
-}
-
-int64_t ImageBytes(int width, int height, int bitCount) {
-  const int64_t absHeight = height < 0 ? -static_cast<int64_t>(height) : height;
-  return absHeight * bitCount * width / 8;
 }
 
 ListedSize DefaultSize() {

@@ -1,5 +1,5 @@
-// Video formats as the filters and tools describe them: the bytes of an image and a video type
-// with a VIDEOINFOHEADER (the four-character codes come with it, from the platform layer).
+// Video formats as the filters and tools describe them: a video type with a VIDEOINFOHEADER, and
+// (from the platform layer) the four-character codes and the bytes of an image.
 #pragma once
 
 #include <windows.h>
@@ -8,19 +8,16 @@
 #include <cstdint>
 
 #include "kb/base/mtype.h"
-#include "kb/platform/fourcc.h"
+#include "kb/platform/video_format.h"
 
 namespace kb {
 
-// The codes of the layouts the filters and tools name, one definition for portable and Windows code.
+// The codes of the layouts and the image bytes, one definition for portable and Windows code.
 using kb::platform::FOURCC_UYVY;
 using kb::platform::FOURCC_YUY2;
 using kb::platform::FOURCC_YUYV;
 using kb::platform::FOURCC_YV12;
-
-// Bytes of a packed image of width x |height| pixels of bitCount bits each (no row padding), in 64
-// bits; UINT64_MAX for sizes beyond even that, 0 for a width or height that is not positive.
-uint64_t ImageBytes(LONG width, LONG height, WORD bitCount);
+using kb::platform::ImageBytes;
 
 // A video type with a format block of cbFormat bytes holding a VIDEOINFOHEADER (cut short when
 // cbFormat is less, zero after it when more):

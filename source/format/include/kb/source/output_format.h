@@ -7,11 +7,13 @@
 #include <cstdint>
 
 #include "kb/convert/convert.h"
+#include "kb/platform/video_format.h"
 
 namespace kb::source {
 
-constexpr uint32_t kFourccYUY2 = 0x32595559;
-constexpr uint32_t kFourccYV12 = 0x32315659;
+using kb::platform::FOURCC_YUY2;
+using kb::platform::FOURCC_YV12;
+using kb::platform::ImageBytes;
 constexpr uint32_t kCompressionRgb = 0;  // BI_RGB
 constexpr int64_t kDefaultFrameDuration = 500000;
 
@@ -96,8 +98,6 @@ OutputPath PathOf(const OutputFormat& f);
 // no 32-bit size holds it.
 uint32_t PoolBufferBytes(int width, int height);
 
-// |height| x bitCount x width / 8, as a bitmap header's image size counts it.
-int64_t ImageBytes(int width, int height, int bitCount);
 
 // The sizes the pin lists. Position 0 is the current type or the default size; positions 1 and
 // above are the table's sizes 0, 1, ...
