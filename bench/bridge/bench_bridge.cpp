@@ -532,12 +532,12 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--bridge-reader") == 0) return BridgeReaderMain(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "--plain-reader") == 0) return PlainReaderMain(std::atoi(argv[2]), std::atoi(argv[3]));
   // Whole runs of the writer with its reader processes: how many, and how long each writes.
-  const int processRuns = static_cast<int>(TakeFlag(argc, argv, "--process_runs", 7));
-  const double processSeconds = TakeFlag(argc, argv, "--process_seconds", 0.5);
+  const int processRuns = static_cast<int>(TakeFlag(argc, argv, "--process_runs", 11));
+  const double processSeconds = TakeFlag(argc, argv, "--process_seconds", 0.4);
 
   using kb::bench::Ratios;
   kb::bench::Report report;
-  const kb::bench::Timings t = kb::bench::RunBenchmarks(argc, argv, 7, 0.2);
+  const kb::bench::Timings t = kb::bench::RunBenchmarks(argc, argv, 11, 0.1);
   kb::bench::FailErrors(t, report);
   auto seconds = [&](const char* name) {
     auto it = t.seconds.find(name);
@@ -552,7 +552,7 @@ int main(int argc, char** argv) {
       report.Fail("bridge_write_vs_memcpy", "the section for the paired ratios could not be opened");
     } else {
       auto ratio = [&](const char* label, TimedOp ours, TimedOp theirs) {
-        std::vector<double> r = PairedRatios(ours, theirs, 7);
+        std::vector<double> r = PairedRatios(ours, theirs, 11);
         if (f.failed) {
           report.Fail(label, "a publish or a read of the bridge failed");
           f.failed = false;
@@ -615,5 +615,9 @@ int main(int argc, char** argv) {
   std::snprintf(runs, sizeof runs, "process figures: %d whole runs each, %.2f s of writing a run, fresh processes every run",
                 processRuns, processSeconds);
   report.Info(runs);
+  report.Info("a writer and a reader process move each frame's cache lines between their cores; on a virtual machine "
+              "that costs one of two rates, by whether the two cores share a cache at the moment, which the guest "
+              "cannot choose: the plain copy between the same processes shows the same two rates, and min and max "
+              "show both when both occurred");
   return report.Finish();
 }

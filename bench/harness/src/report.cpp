@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
 namespace kb::bench {
 
@@ -38,6 +39,20 @@ std::vector<double> Inverted(const std::vector<double>& samples) {
   return r;
 }
 
+namespace {
+// The 1-minute load average as the kernel reports it ("?" where there is none to read).
+std::string LoadAverage() {
+  char buf[64] = {};
+  FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "?";
+  const bool read = std::fscanf(f, "%63s", buf) == 1;
+  std::fclose(f);
+  return read ? buf : "?";
+}
+}  // namespace
+
+Report::Report() : loadAtStart_(LoadAverage()) {}
+
 void Report::Info(const std::string& text) { info_.push_back("bench-info: " + text); }
 
 void Report::Figure(const std::string& name, const std::vector<double>& samples, const std::string& path,
@@ -64,6 +79,9 @@ int Report::Finish() {
       "bench-info: each figure is the median of n repetitions, min and max beside it. Ratios: *_vs_memcpy and "
       "*_vs_libyuv are our time over theirs (lower is better, below 1 ours is faster); *_vs_reference is the "
       "reference's time over ours (higher is better: the speed-up)\n");
+  std::printf("bench-info: load average %s at the start, %s at the end, on %u CPUs (other work on the machine moves "
+              "every figure)\n",
+              loadAtStart_.c_str(), LoadAverage().c_str(), std::thread::hardware_concurrency());
   for (const std::string& l : info_) std::printf("%s\n", l.c_str());
   for (const std::string& l : figures_) std::printf("%s\n", l.c_str());
   for (const std::string& l : failures_) std::printf("%s\n", l.c_str());

@@ -28,6 +28,8 @@ std::vector<double> Inverted(const std::vector<double>& samples);
 
 class Report {
  public:
+  // Notes the machine's load when the program starts; Finish prints it beside the load at the end.
+  Report();
   void Info(const std::string& text);
   // A figure from its repetitions; format is the printf format of one value.
   void Figure(const std::string& name, const std::vector<double>& samples, const std::string& path,
@@ -40,6 +42,7 @@ class Report {
 
  private:
   std::vector<std::string> info_, figures_, failures_;
+  std::string loadAtStart_;
 };
 
 // The seconds per iteration of each registered Google Benchmark, one entry per repetition, by
