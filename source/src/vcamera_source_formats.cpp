@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "kb/base/video_format.h"
 #include "kb/source/vcamera_source.h"
 #include "kb/source/vcamera_source_pin.h"
 #include "video_header.h"
@@ -82,27 +83,10 @@ HRESULT CVCameraSource::GetMediaTypeAt(int position, CMediaType* pmt) {
 
 HRESULT CVCameraSource::BuildVideoType(CMediaType* pmt, int width, int height, WORD bitCount, DWORD fourcc) {
   CheckPointer(pmt, E_POINTER);
-  const int absHeight = AbsHeight(height);
-  const DWORD imageSize = static_cast<DWORD>(kb::source::ImageBytes(width, height, bitCount));
-  VIDEOINFOHEADER vih = {};
-  vih.AvgTimePerFrame = FrameDuration();
-  vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  vih.bmiHeader.biWidth = width;
-  vih.bmiHeader.biHeight = absHeight;
-  vih.bmiHeader.biPlanes = 1;
-  vih.bmiHeader.biBitCount = bitCount;
-  vih.bmiHeader.biCompression = fourcc;
-  vih.bmiHeader.biSizeImage = imageSize;
-  BYTE* block = pmt->AllocFormatBuffer(sizeof(VIDEOINFOHEADER));
-  if (block == nullptr) return E_FAIL;
-  std::memcpy(block, &vih, sizeof vih);
-  pmt->majortype = MEDIATYPE_Video;
-  pmt->subtype = FourccSubtype(fourcc);
-  pmt->formattype = FORMAT_VideoInfo;
-  pmt->bFixedSizeSamples = TRUE;
-  pmt->bTemporalCompression = FALSE;
-  pmt->lSampleSize = imageSize;
-  return S_OK;
+  // The listed sizes are bottom-up. A format block that cannot be had is E_FAIL here, as written.
+  const HRESULT hr =
+      kb::BuildVideoInfoType(*pmt, FourccSubtype(fourcc), width, AbsHeight(height), bitCount, fourcc, FrameDuration());
+  return hr == E_OUTOFMEMORY ? E_FAIL : hr;
 }
 
 HRESULT CVCameraSource::FillStreamCaps(int k, BYTE* block, BYTE** allocated) {

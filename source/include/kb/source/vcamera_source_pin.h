@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "kb/base/streams.h"
+#include "kb/base/unique_handle.h"
 
 class CVCameraSource;
 
@@ -102,9 +103,6 @@ class CVCameraSourcePin : public CSourceStream,
   struct TaskMemFree {
     void operator()(void* p) const { CoTaskMemFree(p); }
   };
-  struct HandleCloser {
-    void operator()(HANDLE h) const { CloseHandle(h); }
-  };
 
   // Stream times, offset and stream control: one record under controlLock, which the interface
   // methods and the streaming thread take only to copy or change it, never while raising events.
@@ -140,7 +138,7 @@ class CVCameraSourcePin : public CSourceStream,
   ALLOCATOR_PROPERTIES namedProps = {-1, -1, -1, -1};
   Microsoft::WRL::ComPtr<IReferenceClock> paceClock;
   DWORD_PTR adviseCookie = 0;
-  std::unique_ptr<void, HandleCloser> frameSemaphore;
+  kb::UniqueHandle frameSemaphore;
   // The pacing clock's readings, the streaming thread's own.
   REFERENCE_TIME lastClockTime = 0;
   REFERENCE_TIME clockTime = 0;
