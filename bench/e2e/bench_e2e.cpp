@@ -75,17 +75,28 @@ std::string ReadHostFile(const std::wstring& path) {
   return std::string(buf, got);
 }
 
-// The host's process id of this process (its thread group), from /proc through Wine's drive of
-// the root.
-long HostProcessId() {
-  std::string status = ReadHostFile(L"Z:\\proc\\thread-self\\status");
-  if (status.empty()) status = ReadHostFile(L"Z:\\proc\\self\\status");
-  const size_t at = status.find("Tgid:");
-  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 5);
+// The host's process id of the wine process whose command line holds marker (a child's own log
+// path), found in the host's /proc through Wine's drive of the root; -1 when there is none.
+long FindHostPid(const std::string& marker) {
+  WIN32_FIND_DATAW found;
+  HANDLE dir = FindFirstFileW(L"Z:\\proc\\*", &found);
+  if (dir == INVALID_HANDLE_VALUE) return -1;
+  long pid = -1;
+  do {
+    if (found.cFileName[0] < L'0' || found.cFileName[0] > L'9') continue;
+    std::string cmdline = ReadHostFile(std::wstring(L"Z:\\proc\\") + found.cFileName + L"\\cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(marker) != std::string::npos && cmdline.find("wineserver") == std::string::npos) {
+      pid = std::wcstol(found.cFileName, nullptr, 10);
+      break;
+    }
+  } while (FindNextFileW(dir, &found));
+  FindClose(dir);
+  return pid;
 }
 
 // CPU time (utime + stime, all threads) of a host process in microseconds, from its
-// /proc/<pid>/stat. Read by another process: a process reading its own sees too little here.
+// /proc/<pid>/stat. (Inside a wine process /proc/self is not reliably the process itself.)
 // Clock ticks of 10 ms: a window of seconds is needed.
 int64_t HostCpuUs(long pid) {
   const std::string stat = ReadHostFile(L"Z:\\proc\\" + std::to_wstring(pid) + L"\\stat");
@@ -109,7 +120,7 @@ bool PublishWindow(const std::string& log, int64_t t0, int64_t t1) {
   const std::string tmp = log + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (f == nullptr) return false;
-  std::fprintf(f, "%ld %lld %lld\n", HostProcessId(), static_cast<long long>(t0), static_cast<long long>(t1));
+  std::fprintf(f, "%lld %lld\n", static_cast<long long>(t0), static_cast<long long>(t1));
   std::fclose(f);
   return MoveFileExA(tmp.c_str(), (log + ".win").c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
@@ -500,10 +511,12 @@ std::vector<int64_t> SampleWindows(const std::vector<std::string>& logs, DWORD t
     const std::string path = logs[i] + ".win";
     for (;;) {
       if (FILE* f = std::fopen(path.c_str(), "r")) {
-        const int got = std::fscanf(f, "%ld %lld %lld", &w[i].pid, &w[i].t0, &w[i].t1);
+        const int got = std::fscanf(f, "%lld %lld", &w[i].t0, &w[i].t1);
         std::fclose(f);
         std::remove(path.c_str());
-        if (got != 3) w[i].pid = -1;
+        // The child's log path is on its command line (its file name is unique to it).
+        const size_t slash = logs[i].find_last_of("\\/");
+        if (got == 2) w[i].pid = FindHostPid(logs[i].substr(slash == std::string::npos ? 0 : slash + 1));
         break;
       }
       if (GetTickCount() - begin > timeoutMs) break;

@@ -124,28 +124,50 @@ bool CFrameReader::ReadFrame() {
   const uint32_t length = static_cast<uint32_t>(stream->GetActualDataLength() & 0xFFFFFFFF);
   BYTE* data = nullptr;
   if (FAILED(stream->GetPointer(&data)) || data == nullptr) return false;
-  const int yuv = format().yuvOutput;
+  const kb::source::OutputFormat f = format();
+  const int yuv = f.yuvOutput;
+  // At the output's own size the frame needs no scaling: it goes straight into a pool buffer,
+  // the same bytes the store and the scaler's copy would have put there, one copy fewer and no
+  // scaler wake-up. A short frame (a claim below the size) takes the old road, which keeps the
+  // rest of the previous frame. The sizes are this thread's own: no lock is needed to read them.
+  const uint64_t fullBytes = static_cast<uint64_t>(inputWidth) * inputHeight * 2;
+  if (inputWidth == f.outputWidth && inputHeight == f.outputHeight && length >= fullBytes) {
+    uint32_t generation = 0;
+    std::unique_ptr<CBuffer> buffer = pool->TakeFree(&generation);
+    if (!buffer) return true;  // no free buffer: this frame is skipped, a newer one comes
+    if (buffer->size >= static_cast<uint64_t>(inputWidth) * inputHeight * (yuv ? 2 : 4)) {
+      StoreFrame(data, length, buffer->data, buffer->size, yuv);
+      pool->Queue(std::move(buffer), generation, yuv);
+    } else {
+      pool->GiveBack(std::move(buffer), yuv);  // a pool made for another size
+    }
+    return true;
+  }
   {
     CAutoLock lock(&frameLock);
-    if (yuv) {
-      // The writer's length is only a claim: never past our store or the block we mapped.
-      const size_t blockSize = static_cast<size_t>(bridge.GetStreamSize());
-      const size_t n = std::min({static_cast<size_t>(length), latestFrame.size(), blockSize});
-      std::memcpy(latestFrame.data(), data, n);
-    } else {
-      // The conversion reads whole pixel pairs, 2 bytes a row more than the writer's rows when
-      // its width is odd: only the rows whose pairs lie inside the mapped block are converted,
-      // the rest stay black.
-      const uint64_t rowRead = (static_cast<uint64_t>(inputWidth) + 1) / 2 * 4;
-      const uint64_t blockSize = static_cast<uint64_t>(std::max<int64_t>(bridge.GetStreamSize(), 0));
-      const int rows = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(inputHeight), blockSize / rowRead));
-      kb::convert::ConvertYUY2ToRGB32(data, latestFrame.data(), inputWidth, rows, inputWidth);
-      const size_t rowBytes = static_cast<size_t>(inputWidth) * 4;
-      std::memset(latestFrame.data() + rows * rowBytes, 0, (inputHeight - rows) * rowBytes);
-    }
+    if (!latestFrame.empty()) StoreFrame(data, length, latestFrame.data(), latestFrame.size(), yuv);
   }
   pool->FrameStored();
   return true;
+}
+
+void CFrameReader::StoreFrame(const uint8_t* data, uint32_t length, uint8_t* dst, size_t dstSize, int yuv) {
+  if (yuv) {
+    // The writer's length is only a claim: never past our store or the block we mapped.
+    const size_t blockSize = static_cast<size_t>(bridge.GetStreamSize());
+    const size_t n = std::min({static_cast<size_t>(length), dstSize, blockSize});
+    std::memcpy(dst, data, n);
+    return;
+  }
+  // The conversion reads whole pixel pairs, 2 bytes a row more than the writer's rows when its
+  // width is odd: only the rows whose pairs lie inside the mapped block are converted, the rest
+  // stay black.
+  const uint64_t rowRead = (static_cast<uint64_t>(inputWidth) + 1) / 2 * 4;
+  const uint64_t blockSize = static_cast<uint64_t>(std::max<int64_t>(bridge.GetStreamSize(), 0));
+  const int rows = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(inputHeight), blockSize / rowRead));
+  kb::convert::ConvertYUY2ToRGB32(data, dst, inputWidth, rows, inputWidth);
+  const size_t rowBytes = static_cast<size_t>(inputWidth) * 4;
+  std::memset(dst + rows * rowBytes, 0, (inputHeight - rows) * rowBytes);
 }
 
 DWORD CFrameReader::ThreadProc() {
@@ -155,6 +177,8 @@ DWORD CFrameReader::ThreadProc() {
   // waits: its first sample then carries the writer's frame instead of black.
   bool settled = false;
   uint32_t settleBy = 0;
+  bool signalling = false;  // the writer's commits have woken us
+  bool waitedOut = false;   // the last wait for a commit ran out
   auto settle = [&] {
     settled = true;
     SetEvent(settledEvent.get());
@@ -177,7 +201,25 @@ DWORD CFrameReader::ThreadProc() {
     const uint32_t elapsed = kb::platform::TickCount() - t0;
     // After a frame, look again at once: a writer ahead of us has the next one ready.
     DWORD wait = read ? 0 : (pollInterval > elapsed ? pollInterval - elapsed : kMinimumWaitMs);
-    if (WaitForSingleObject(stopEvent, wait) == WAIT_OBJECT_0) break;
+    if (read) {
+      // A frame that came without a signal after a wait that timed out: this writer sends none.
+      if (waitedOut) signalling = false;
+    }
+    waitedOut = false;
+    if (wait > 0 && bridge.IsOpen() && bridge.ReceivesCommitSignals()) {
+      // Our writers wake us at each commit: the poll is only the fallback, longer while the
+      // writer is known to send the signals.
+      const DWORD fallback = signalling ? std::max<DWORD>(wait, writerPeriodMs) : wait;
+      const HRESULT hr = bridge.WaitForCommit(fallback);
+      if (hr == S_OK) {
+        signalling = true;
+      } else if (hr == S_FALSE) {
+        waitedOut = true;
+      }
+      if (WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) break;
+    } else if (WaitForSingleObject(stopEvent, wait) == WAIT_OBJECT_0) {
+      break;
+    }
   }
   bridge.Close();
   CAutoLock lock(&frameLock);

@@ -142,20 +142,44 @@ DWORD WINAPI CScaledFramePool::ScalerThreadProc(LPVOID param) {
   return 0;
 }
 
+std::unique_ptr<CBuffer> CScaledFramePool::TakeFree(uint32_t* generation) {
+  CAutoLock lock(&poolLock);
+  if (freeBuffers.empty()) return nullptr;
+  *generation = blankGeneration;
+  std::unique_ptr<CBuffer> buffer = std::move(freeBuffers.front());
+  freeBuffers.erase(freeBuffers.begin());
+  return buffer;
+}
+
+void CScaledFramePool::GiveBack(std::unique_ptr<CBuffer> buffer, int yuv) {
+  FillBlack(buffer->data, buffer->size, yuv);
+  CAutoLock lock(&poolLock);
+  freeBuffers.push_back(std::move(buffer));
+}
+
+void CScaledFramePool::Queue(std::unique_ptr<CBuffer> buffer, uint32_t generation, int yuv) {
+  const int64_t readyTime = clock();
+  CAutoLock lock(&poolLock);
+  if (generation != blankGeneration) {
+    // Filled from a frame the black fill replaced, and missed by that fill: its bars must be
+    // black when it is used again.
+    FillBlack(buffer->data, buffer->size, yuv);
+    freeBuffers.push_back(std::move(buffer));
+  } else {
+    readyBuffers.push_back(std::move(buffer));
+    newestReadyTime = readyTime;
+    SetEvent(readyEvent.get());
+  }
+}
+
 void CScaledFramePool::ScaleLatestFrame() {
   const kb::source::OutputFormat f = format();
   const int outW = f.outputWidth;
   const int outH = f.outputHeight;
   const int yuv = f.yuvOutput;
-  std::unique_ptr<CBuffer> buffer;
   uint32_t generation = 0;
-  {
-    CAutoLock lock(&poolLock);
-    if (freeBuffers.empty()) return;  // this frame is skipped; a newer one comes
-    generation = blankGeneration;
-    buffer = std::move(freeBuffers.front());
-    freeBuffers.erase(freeBuffers.begin());
-  }
+  std::unique_ptr<CBuffer> buffer = TakeFree(&generation);
+  if (!buffer) return;  // this frame is skipped; a newer one comes
   const uint64_t outBytes = static_cast<uint64_t>(std::max(outW, 0)) * std::max(outH, 0) * (yuv ? 2 : 4);
   if (outBytes <= buffer->size) {
     reader->WithLatestFrame([&](const LatestFrame& in) {
@@ -171,16 +195,5 @@ void CScaledFramePool::ScaleLatestFrame() {
       }
     });
   }
-  const int64_t readyTime = clock();
-  CAutoLock lock(&poolLock);
-  if (generation != blankGeneration) {
-    // Scaled from a frame the black fill replaced, and missed by that fill: its bars must be
-    // black when it is used again.
-    FillBlack(buffer->data, buffer->size, yuv);
-    freeBuffers.push_back(std::move(buffer));
-  } else {
-    readyBuffers.push_back(std::move(buffer));
-    newestReadyTime = readyTime;
-    SetEvent(readyEvent.get());
-  }
+  Queue(std::move(buffer), generation, yuv);
 }

@@ -126,6 +126,7 @@ STDMETHODIMP CVCameraSource::Stop() {
   // and a new pool while this one is still taking the old ones down.
   CAutoLock lock(pStateLock());
   if (stopEvent) SetEvent(stopEvent.get());
+  reader.Wake();
   reader.Join();
   const HRESULT hr = CBaseFilter::Stop();
   filterState.store(State_Stopped);

@@ -500,7 +500,7 @@ HRESULT CVCameraSourcePin::WaitForFrameTime() {
   }
 }
 
-REFERENCE_TIME CVCameraSourcePin::PhaseMargin(REFERENCE_TIME period) { return period / 8 + 15000; }
+REFERENCE_TIME CVCameraSourcePin::PhaseMargin(REFERENCE_TIME period) { return period / 5 + 10000; }
 
 HRESULT CVCameraSourcePin::AdviseAligned(REFERENCE_TIME now, REFERENCE_TIME period) {
   // The advise's phase is ours to choose: a release just after the writer's frames become ready

@@ -34,6 +34,8 @@ class CFrameReader : public CAMThread {
   // Starts the thread on a channel; it runs until stopEvent is set. FALSE when it cannot start.
   BOOL Start(uint16_t channelCode, HANDLE stopEvent);
   // Waits for the thread to end.
+  // Ends the thread's wait for a commit at once; the thread then sees the stop event.
+  void Wake() { bridge.WakeCommitWaiter(); }
   void Join() { Close(); }
   void CloseBridge() { bridge.Close(); }
   bool Valid() const { return settledEvent != nullptr; }
@@ -60,8 +62,11 @@ class CFrameReader : public CAMThread {
  private:
   // Opens the bridge and takes the writer's size; false when it is not there (or unusable).
   bool OpenBridge(DWORD* pollInterval);
-  // True when a frame was stored.
+  // True when a frame was taken.
   bool ReadFrame();
+  // The frame into dst (the store under frameLock, or a pool buffer at the output size) in the
+  // internal layout. dst holds at least inputWidth x inputHeight x (yuv ? 2 : 4) bytes.
+  void StoreFrame(const uint8_t* data, uint32_t length, uint8_t* dst, size_t dstSize, int yuv);
 
   CScaledFramePool* pool;
   FormatQuery format;

@@ -51,6 +51,15 @@ class CScaledFramePool {
   // When the newest ready (or current) frame became ready; -1 for none since Create.
   int64_t LatestReadyTime();
 
+  // A free buffer to fill, with the black-fill generation to hand back to Queue; null when none
+  // is free (the frame is then skipped).
+  std::unique_ptr<CBuffer> TakeFree(uint32_t* generation);
+  // Queues a filled buffer as ready, or, when a black fill came since TakeFree, blanks it and
+  // gives it back to the free list.
+  void Queue(std::unique_ptr<CBuffer> buffer, uint32_t generation, int yuv);
+  // Gives a buffer taken by TakeFree back unfilled, black.
+  void GiveBack(std::unique_ptr<CBuffer> buffer, int yuv);
+
   // The reader's side.
   void FrameStored() { SetEvent(frameEvent.get()); }
   // A frame stored but not yet scaled is not scaled any more.
