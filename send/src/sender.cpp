@@ -187,9 +187,11 @@ KB_SEND_API int kb_sender_send_planes(kb_sender* s, const void* const planes[3],
     return KB_SEND_E_BRIDGE;  // released with no length: nothing is published
   }
   kb::convert::ConvertToYUY2(f, src, data, s->width, s->height);
-  block->SetActualDataLength(s->frameBytes);
-  block->SetTime(start, stop);
-  block->SetSampleFlags(SAMPLE_SYNCPOINT);
+  // The length fits the block (checked above). A header that a stuck peer's lock keeps from us is
+  // left as the acquire made it, as the sink leaves it: the block then commits no frame.
+  (void)block->SetActualDataLength(s->frameBytes);
+  (void)block->SetTime(start, stop);
+  (void)block->SetSampleFlags(SAMPLE_SYNCPOINT);
   return KB_SEND_OK;
 }
 
