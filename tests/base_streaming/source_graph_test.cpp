@@ -384,7 +384,9 @@ TEST_F(SourceGraphTest, OurClockDrivesTheGraphsRenderer) {
     EXPECT_EQ(g.source->GetSyncSource(&ours), S_OK);
     EXPECT_EQ(ours.Get(), static_cast<IReferenceClock*>(clock)) << "the graph handed its clock to our filter";
   }
-  EXPECT_GE(clock->advises.load(), 8) << "the renderer waited for its samples on our clock";
+  // A sample that reaches the renderer late is drawn at once, without an advise, so only the use
+  // of our clock is certain, not one advise a sample.
+  EXPECT_GE(clock->advises.load(), 1) << "the renderer waited for its samples on our clock";
   clock->NonDelegatingRelease();
 }
 
