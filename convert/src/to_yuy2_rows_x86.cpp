@@ -218,12 +218,20 @@ void UYVYToYUY2Row_SSE2(const uint8_t* src, uint8_t* dst, int pairs) {
   UYVYToYUY2Row_C(src + 4 * i, dst + 4 * i, pairs - i);
 }
 
+// One byte shuffle swaps each word; two registers a step keep the loads ahead of the stores.
 KB_AVX2 void UYVYToYUY2Row_AVX2(const uint8_t* src, uint8_t* dst, int pairs) {
+  const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7, 6, 9,
+                                        8, 11, 10, 13, 12, 15, 14);
   int i = 0;
+  for (; i + 16 <= pairs; i += 16) {
+    const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
+    const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i), _mm256_shuffle_epi8(x0, swap));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i + 32), _mm256_shuffle_epi8(x1, swap));
+  }
   for (; i + 8 <= pairs; i += 8) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i),
-                        _mm256_or_si256(_mm256_slli_epi16(x, 8), _mm256_srli_epi16(x, 8)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i), _mm256_shuffle_epi8(x, swap));
   }
   UYVYToYUY2Row_C(src + 4 * i, dst + 4 * i, pairs - i);
 }
