@@ -42,27 +42,6 @@ long FirstDifference(const std::vector<BYTE>& a, const std::vector<BYTE>& b) {
   return m.first == a.end() ? -1 : static_cast<long>(m.first - a.begin());
 }
 
-// A manual-reset event under a name of its own that the writer child opens by that name.
-class ChildSignal {
- public:
-  explicit ChildSignal(const wchar_t* stem)
-      : name_(kb::test::UniqueName(stem)), handle_(CreateEventW(nullptr, TRUE, FALSE, name_.c_str())) {}
-  ~ChildSignal() {
-    if (handle_ != nullptr) CloseHandle(handle_);
-  }
-  ChildSignal(const ChildSignal&) = delete;
-  ChildSignal& operator=(const ChildSignal&) = delete;
-
-  HANDLE Handle() const { return handle_; }
-  void Set() const { SetEvent(handle_); }
-  // The name as the child's argument.
-  std::string Arg() const { return std::string(name_.begin(), name_.end()); }
-
- private:
-  const std::wstring name_;
-  const HANDLE handle_;
-};
-
 TEST(SourceGraph, WithoutAWriterEveryFormatCarriesBlackFrames) {
   struct Row {
     const char* what;
@@ -725,7 +704,7 @@ TEST(SourceEndToEnd, TheWritersFramesArriveScaledAndConvertedThenBlackWhenItLeav
   };
   for (Row& r : rows) {
     const WORD code = sinktest::UniqueChannelCode();
-    ChildSignal done(L"source_e2e_done");
+    kb::test::NamedEvent done(L"source_e2e_done");
     ASSERT_NE(done.Handle(), nullptr);
     auto child = kb::test::ChildProcess::Spawn(
         "writer", {std::to_string(code), std::to_string(kInW), std::to_string(kInH), done.Arg()});
@@ -788,7 +767,7 @@ TEST(SourceEndToEnd, ANewChannelCodeTakesEffectAtTheNextStart) {
   const std::vector<BYTE> pattern = sinktest::FramePattern(kW * kH * 2, 77);
   const WORD writerCode = sinktest::UniqueChannelCode();
   const WORD otherCode = sinktest::UniqueChannelCode();
-  ChildSignal done(L"source_code_done");
+  kb::test::NamedEvent done(L"source_code_done");
   ASSERT_NE(done.Handle(), nullptr);
   auto child = kb::test::ChildProcess::Spawn("writer", {std::to_string(writerCode), std::to_string(kW),
                                                         std::to_string(kH), done.Arg()});
@@ -836,8 +815,8 @@ TEST(SourceEndToEnd, AStoppedWriterThatStaysKeepsItsLastFrameOnTheCamera) {
   constexpr int kW = 320, kH = 240;
   const std::vector<BYTE> pattern = sinktest::FramePattern(kW * kH * 2, 77);
   const WORD code = sinktest::UniqueChannelCode();
-  ChildSignal done(L"source_stay_done");
-  ChildSignal leave(L"source_stay_leave");
+  kb::test::NamedEvent done(L"source_stay_done");
+  kb::test::NamedEvent leave(L"source_stay_leave");
   ASSERT_NE(done.Handle(), nullptr);
   ASSERT_NE(leave.Handle(), nullptr);
   auto child = kb::test::ChildProcess::Spawn(
@@ -889,7 +868,7 @@ TEST(SourceEndToEnd, APeerKeepingTheSectionMutexNeverHoldsUpTheCamerasStop) {
   constexpr int kW = 320, kH = 240;
   const std::vector<BYTE> pattern = sinktest::FramePattern(kW * kH * 2, 77);
   const WORD code = sinktest::UniqueChannelCode();
-  ChildSignal done(L"source_kept_done");
+  kb::test::NamedEvent done(L"source_kept_done");
   ASSERT_NE(done.Handle(), nullptr);
   auto child = kb::test::ChildProcess::Spawn("writer", {std::to_string(code), std::to_string(kW), std::to_string(kH),
                                                         done.Arg()});
@@ -931,7 +910,7 @@ TEST(SourceEndToEnd, StartAndStopManyTimesWhileTheWriterFeeds) {
   constexpr int kW = 320, kH = 240;
   const std::vector<BYTE> pattern = sinktest::FramePattern(kW * kH * 2, 77);
   const WORD code = sinktest::UniqueChannelCode();
-  ChildSignal done(L"source_cycles_done");
+  kb::test::NamedEvent done(L"source_cycles_done");
   ASSERT_NE(done.Handle(), nullptr);
   auto child = kb::test::ChildProcess::Spawn("writer", {std::to_string(code), std::to_string(kW), std::to_string(kH),
                                                         done.Arg()});
@@ -1086,7 +1065,7 @@ TEST(SourceCaptureGraph, RenderStreamGraphsDeliverTheWritersFramesExactlyAndStop
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     const WORD code = sinktest::UniqueChannelCode();
-    ChildSignal done(L"source_tee_done");
+    kb::test::NamedEvent done(L"source_tee_done");
     ASSERT_NE(done.Handle(), nullptr);
     auto child = kb::test::ChildProcess::Spawn(
         "writer", {std::to_string(code), std::to_string(kW), std::to_string(kH), done.Arg()});
@@ -1163,7 +1142,7 @@ TEST(SourceEndToEnd, TheFirstSampleOfEveryStartCarriesTheWritersFrame) {
   constexpr int kW = 320, kH = 240;
   const std::vector<BYTE> pattern = sinktest::FramePattern(kW * kH * 2, 77);
   const WORD code = sinktest::UniqueChannelCode();
-  ChildSignal done(L"source_first_sample_done");
+  kb::test::NamedEvent done(L"source_first_sample_done");
   ASSERT_NE(done.Handle(), nullptr);
   auto child = kb::test::ChildProcess::Spawn("writer", {std::to_string(code), std::to_string(kW), std::to_string(kH),
                                                         done.Arg()});

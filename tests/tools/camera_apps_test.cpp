@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "dshow_test_support.h"
 #include "kb/convert/paths.h"
 #include "kb/tovix/loader.h"
 #include "sink_test_util.h"
@@ -108,23 +109,6 @@ void ExpectPicture(const std::vector<std::vector<BYTE>>& frames, const std::vect
   EXPECT_GE(pictures, minPictures) << "of " << frames.size() << " frames";
 }
 
-class NamedEvent {
- public:
-  explicit NamedEvent(const wchar_t* stem)
-      : name_(kb::test::UniqueName(stem)), handle_(CreateEventW(nullptr, TRUE, FALSE, name_.c_str())) {}
-  ~NamedEvent() {
-    if (handle_ != nullptr) CloseHandle(handle_);
-  }
-  NamedEvent(const NamedEvent&) = delete;
-  NamedEvent& operator=(const NamedEvent&) = delete;
-  HANDLE Handle() const { return handle_; }
-  std::string Arg() const { return Narrow(name_); }
-
- private:
-  const std::wstring name_;
-  const HANDLE handle_;
-};
-
 // The sink in a child process, publishing one fixed frame of the pattern of `seed` on a channel.
 class Writer {
  public:
@@ -146,8 +130,8 @@ class Writer {
   }
 
  private:
-  NamedEvent ready_;
-  NamedEvent done_;
+  kb::test::NamedEvent ready_;
+  kb::test::NamedEvent done_;
   std::unique_ptr<kb::test::ChildProcess> child_;
 };
 

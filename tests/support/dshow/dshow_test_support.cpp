@@ -1,6 +1,11 @@
 #include "dshow_test_support.h"
 
+#include "child_process.h"
+
 namespace kb::test {
+
+NamedEvent::NamedEvent(const wchar_t* stem)
+    : name_(UniqueName(stem)), handle_(CreateEventW(nullptr, TRUE, FALSE, name_.c_str())) {}
 
 STDMETHODIMP CountingUnknown::QueryInterface(REFIID riid, void** ppv) {
   InterlockedIncrement(&queries);

@@ -1,6 +1,6 @@
-// Pieces the Windows test programs share: the COM apartment of a test thread, the class ids of
-// Wine's peer filters, a counting unknown for aggregation, a Sample Grabber callback that records
-// what it is shown, and pin lookup.
+// Pieces the Windows test programs share: the COM apartment of a test thread, a named event for a
+// child process, the class ids of Wine's peer filters, a counting unknown for aggregation, a Sample
+// Grabber callback that records what it is shown, and pin lookup.
 #pragma once
 
 #include <windows.h>
@@ -9,10 +9,12 @@
 #include <wrl/client.h>
 
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "kb/base/com_apartment.h"
+#include "kb/base/unique_handle.h"
 
 // libstrmiids defines them, but mingw-w64's headers do not declare them.
 EXTERN_C const CLSID CLSID_SampleGrabber;
@@ -22,6 +24,20 @@ namespace kb::test {
 
 // COM apartment of a test thread (the multithreaded one).
 using ComScope = kb::ComApartment;
+
+// A manual-reset event under a name of its own, which a child process opens by that name.
+class NamedEvent {
+ public:
+  explicit NamedEvent(const wchar_t* stem);
+  HANDLE Handle() const { return handle_.get(); }
+  void Set() const { SetEvent(handle_.get()); }
+  // The name as a child's argument.
+  std::string Arg() const { return std::string(name_.begin(), name_.end()); }
+
+ private:
+  const std::wstring name_;
+  const kb::UniqueHandle handle_;
+};
 
 // An unknown that counts its references and the queries that reach it, to watch how an object
 // treats the pUnk it is given. As an aggregating owner it answers IUnknown itself and hands every
