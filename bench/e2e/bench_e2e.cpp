@@ -61,7 +61,8 @@ void SleepUntilUs(int64_t deadline) {
   for (;;) {
     const int64_t left = deadline - NowUs();
     if (left <= 0) return;
-    Sleep(left > 2000 ? static_cast<DWORD>(left / 1000 - 1) : (left > 500 ? 1 : 0));
+    // No spinning: the floor process and the writer would show it as their own cost.
+    Sleep(left >= 2000 ? static_cast<DWORD>(left / 1000 - 1) : 1);
   }
 }
 

@@ -77,6 +77,7 @@ bool CFrameReader::OpenBridge(DWORD* pollInterval) {
   const int64_t period = avg > 0 ? avg : f.frameDuration;
   *pollInterval = kb::source::PollInterval(period);
   writerPeriodMs = static_cast<uint32_t>(std::clamp<int64_t>(period / 10000, 1, 1000));
+  writerPeriod.store(period, std::memory_order_relaxed);
 
   int mx = 0;
   int my = 0;

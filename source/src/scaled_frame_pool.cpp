@@ -82,6 +82,7 @@ CScaledFramePool::Delivery CScaledFramePool::TakeForDelivery() {
     if (currentBuffer) freeBuffers.push_back(std::move(currentBuffer));
     currentBuffer = std::move(readyBuffers.back());
     readyBuffers.pop_back();
+    d.overtaken = static_cast<int>(readyBuffers.size());
     for (auto& older : readyBuffers) freeBuffers.push_back(std::move(older));
     readyBuffers.clear();
     currentReadyTime = newestReadyTime;

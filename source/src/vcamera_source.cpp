@@ -145,7 +145,7 @@ HRESULT CVCameraSource::FillSample(IMediaSample* sample) {
   const long sampleSize = sample->GetSize();
   const OutputFormat f = GetOutputFormat();
   const CScaledFramePool::Delivery d = pool.TakeForDelivery();
-  lastDelivery = {d.fresh, d.readyTime};
+  lastDelivery = {d.fresh, d.readyTime, d.overtaken};
   const CBuffer* frame = d.frame;
   const kb::source::OutputPath path = kb::source::PathOf(f);
   if (frame == nullptr || frame->data == nullptr || path.dataLength < 0) return E_UNEXPECTED;

@@ -445,6 +445,8 @@ HRESULT CVCameraSourcePin::Active() {
     paceClock.Reset();
     adviseCookie = 0;
     startWaited = false;
+    marginExtra = 0;
+    cleanSamples = 0;
     CCAMClock* clock = filter->Clock();
     // Asked through its own unknown: its delegating QueryInterface would ask the filter, which
     // does not hand out a clock.
@@ -500,7 +502,9 @@ HRESULT CVCameraSourcePin::WaitForFrameTime() {
   }
 }
 
-REFERENCE_TIME CVCameraSourcePin::PhaseMargin(REFERENCE_TIME period) { return period / 5 + 10000; }
+REFERENCE_TIME CVCameraSourcePin::PhaseMargin(REFERENCE_TIME period) const {
+  return period / 8 + 10000 + marginExtra;
+}
 
 HRESULT CVCameraSourcePin::AdviseAligned(REFERENCE_TIME now, REFERENCE_TIME period) {
   // The advise's phase is ours to choose: a release just after the writer's frames become ready
@@ -521,20 +525,37 @@ HRESULT CVCameraSourcePin::AdviseAligned(REFERENCE_TIME now, REFERENCE_TIME peri
 }
 
 void CVCameraSourcePin::FollowFramePhase(REFERENCE_TIME period) {
-  // How long each new frame waited for its sample. Once that strays from the margin by more
-  // than a quarter period (the writer's phase drifted against our clock, or frames come late
-  // and wait a whole period), the advise is set again on the frames' phase. The period stays.
+  // The releases follow the frames. A frame overtaken by a newer one before its release (it came
+  // later than the margin allowed) widens the margin and sets the advise again on the frames'
+  // phase; a long run without one narrows it again. And once the mean wait of the new frames
+  // strays from the margin by more than a quarter period (the writer's phase drifted against our
+  // clock), the advise is set again too. The period never changes.
   const CVCameraSource::FrameTiming t = filter->LastDelivery();
   if (!t.fresh || t.readyTime < 0) return;
   REFERENCE_TIME now = 0;
   if (FAILED(paceClock->GetTime(&now)) || now < t.readyTime) return;
-  phaseWaitSum += now - t.readyTime;
-  if (++phaseWaitCount < kPhaseSamples) return;
-  const REFERENCE_TIME mean = phaseWaitSum / phaseWaitCount;
-  phaseWaitSum = 0;
-  phaseWaitCount = 0;
-  const REFERENCE_TIME off = mean - PhaseMargin(period);
-  if (off <= period / 4 && off >= -period / 4) return;
+  // A writer faster than our period overtakes its own frames at every release: nothing to follow.
+  const REFERENCE_TIME writerPeriod = filter->WriterPeriod();
+  const bool sameRate = writerPeriod <= 0 || writerPeriod * 5 >= period * 4;
+  bool rearm = false;
+  if (t.overtaken > 0 && sameRate) {
+    marginExtra = std::min(marginExtra + period / 8, period / 2);
+    cleanSamples = 0;
+    rearm = true;
+  } else if (++cleanSamples >= kCleanSamples && marginExtra > 0) {
+    marginExtra = std::max<REFERENCE_TIME>(marginExtra - period / 16, 0);
+    cleanSamples = 0;
+    rearm = true;
+  } else {
+    phaseWaitSum += now - t.readyTime;
+    if (++phaseWaitCount >= kPhaseSamples) {
+      const REFERENCE_TIME off = phaseWaitSum / phaseWaitCount - PhaseMargin(period);
+      phaseWaitSum = 0;
+      phaseWaitCount = 0;
+      rearm = off > period / 4 || off < -period / 4;
+    }
+  }
+  if (!rearm) return;
   if (adviseCookie != 0) paceClock->Unadvise(adviseCookie);
   adviseCookie = 0;
   // Releases of the old advise not yet taken would send samples at once.

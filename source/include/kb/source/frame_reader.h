@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,9 @@ class CFrameReader : public CAMThread {
     f(frame);
   }
 
+  // The open bridge's writer frame period (100-ns units); 0 while none is known.
+  int64_t WriterPeriod() const { return writerPeriod.load(std::memory_order_relaxed); }
+
   struct Margins {
     int marginX, marginY, inputWidth, inputHeight;
   };
@@ -82,6 +86,7 @@ class CFrameReader : public CAMThread {
   int marginX = 0;
   int marginY = 0;
   uint32_t writerPeriodMs = 0;  // of the open bridge's published type
+  std::atomic<int64_t> writerPeriod{0};
   // Bytes of one input frame in the bridge block (checked at open against the block size).
   size_t inputFrameBytes = 0;
 };

@@ -46,6 +46,7 @@ class CScaledFramePool {
     const CBuffer* frame = nullptr;
     bool fresh = false;       // a frame not sent before
     int64_t readyTime = -1;   // when the frame became ready, on the clock; -1 for none
+    int overtaken = 0;        // older ready frames given back unsent
   };
   Delivery TakeForDelivery();
   // When the newest ready (or current) frame became ready; -1 for none since Create.

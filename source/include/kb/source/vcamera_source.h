@@ -93,7 +93,10 @@ class CVCameraSource : public CSource,
   struct FrameTiming {
     bool fresh = false;
     int64_t readyTime = -1;
+    int overtaken = 0;  // older ready frames it overtook
   };
+  // The open bridge's writer frame period (100-ns units); 0 while none is known.
+  REFERENCE_TIME WriterPeriod() const { return reader.WriterPeriod(); }
   FrameTiming LastDelivery() const { return lastDelivery; }
   // Set when the first frame since the start is in the pool, or none is to be waited for.
   void StartEvents(HANDLE out[2]) const {

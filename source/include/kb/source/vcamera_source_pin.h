@@ -97,8 +97,9 @@ class CVCameraSourcePin : public CSourceStream,
   void FollowFramePhase(REFERENCE_TIME period);
   // How long after a frame becomes ready the release comes: room for the reader's and the
   // scaler's jitter.
-  static REFERENCE_TIME PhaseMargin(REFERENCE_TIME period);
+  REFERENCE_TIME PhaseMargin(REFERENCE_TIME period) const;
   static constexpr int kPhaseSamples = 16;
+  static constexpr int kCleanSamples = 300;
 
   struct TaskMemFree {
     void operator()(void* p) const { CoTaskMemFree(p); }
@@ -143,6 +144,8 @@ class CVCameraSourcePin : public CSourceStream,
   REFERENCE_TIME lastClockTime = 0;
   REFERENCE_TIME clockTime = 0;
   bool startWaited = false;
-  REFERENCE_TIME phaseWaitSum = 0;  // the streaming thread's
+  REFERENCE_TIME marginExtra = 0;  // the streaming thread's, as the three below
+  int cleanSamples = 0;
+  REFERENCE_TIME phaseWaitSum = 0;
   int phaseWaitCount = 0;
 };
