@@ -136,8 +136,12 @@ bool CFrameReader::ReadFrame() {
     uint32_t generation = 0;
     std::unique_ptr<CBuffer> buffer = pool->TakeFree(&generation);
     if (!buffer) return true;  // no free buffer: this frame is skipped, a newer one comes
+    // 24-bit RGB output keeps the writer's YUY2 here: delivery converts it into the sample in one
+    // pass, the bytes of the conversion to 32-bit RGB and then to 24-bit.
+    const int keep = yuv || f.step == kb::source::DeliveryStep::kRgb24 ? 1 : 0;
     if (buffer->size >= static_cast<uint64_t>(inputWidth) * inputHeight * (yuv ? 2 : 4)) {
-      StoreFrame(data, length, buffer->data, buffer->size, yuv);
+      StoreFrame(data, length, buffer->data, buffer->size, keep);
+      buffer->yuy2 = keep;
       pool->Queue(std::move(buffer), generation, yuv);
     } else {
       pool->GiveBack(std::move(buffer), yuv);  // a pool made for another size

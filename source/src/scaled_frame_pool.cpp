@@ -26,6 +26,11 @@ void FillBlack(uint8_t* data, size_t bytes, int yuv) {
   if (bytes % 2 != 0) data[bytes - 1] = 0x00;
 }
 
+void FillBlack(CBuffer* b, size_t bytes, int yuv) {
+  FillBlack(b->data, bytes, yuv);
+  b->yuy2 = yuv;
+}
+
 }  // namespace
 
 CScaledFramePool::CScaledFramePool(CFrameReader* reader, FormatQuery format, Clock clock)
@@ -51,7 +56,7 @@ void CScaledFramePool::Create(uint32_t capacity, int yuv) {
   if (!freeBuffers.empty()) {
     currentBuffer = std::move(freeBuffers.front());
     freeBuffers.erase(freeBuffers.begin());
-    FillBlack(currentBuffer->data, currentBuffer->size, yuv);
+    FillBlack(currentBuffer.get(), currentBuffer->size, yuv);
   }
 }
 
@@ -101,7 +106,7 @@ int64_t CScaledFramePool::LatestReadyTime() {
 void CScaledFramePool::ClearCurrent() {
   const int yuv = format().yuvOutput;
   CAutoLock lock(&poolLock);
-  if (currentBuffer) FillBlack(currentBuffer->data, currentBuffer->size, yuv);
+  if (currentBuffer) FillBlack(currentBuffer.get(), currentBuffer->size, yuv);
 }
 
 void CScaledFramePool::BlankAll() {
@@ -109,11 +114,11 @@ void CScaledFramePool::BlankAll() {
   const uint64_t frameBytes = static_cast<uint64_t>(std::max(f.outputWidth, 0)) * std::max(f.outputHeight, 0) * 4;
   CAutoLock lock(&poolLock);
   auto blank = [&](CBuffer* b) {
-    if (b != nullptr) FillBlack(b->data, static_cast<size_t>(std::min<uint64_t>(frameBytes, b->size)), f.yuvOutput);
+    if (b != nullptr) FillBlack(b, static_cast<size_t>(std::min<uint64_t>(frameBytes, b->size)), f.yuvOutput);
   };
   for (auto& b : readyBuffers) blank(b.get());
   for (auto& b : freeBuffers) blank(b.get());
-  if (currentBuffer) FillBlack(currentBuffer->data, currentBuffer->size, f.yuvOutput);
+  if (currentBuffer) FillBlack(currentBuffer.get(), currentBuffer->size, f.yuvOutput);
   ++blankGeneration;
 }
 
@@ -123,10 +128,10 @@ void CScaledFramePool::BlankAfterWriter() {
   CAutoLock lock(&poolLock);
   // The current buffer alone would be replaced by the next waiting frame, and the last of those
   // would then stay: the last waiting one turns black too, so black is what stays.
-  if (currentBuffer) FillBlack(currentBuffer->data, currentBuffer->size, yuv);
+  if (currentBuffer) FillBlack(currentBuffer.get(), currentBuffer->size, yuv);
   if (!readyBuffers.empty()) {
     CBuffer* last = readyBuffers.back().get();
-    FillBlack(last->data, last->size, yuv);
+    FillBlack(last, last->size, yuv);
   }
   ++blankGeneration;
 }
@@ -153,7 +158,7 @@ std::unique_ptr<CBuffer> CScaledFramePool::TakeFree(uint32_t* generation) {
 }
 
 void CScaledFramePool::GiveBack(std::unique_ptr<CBuffer> buffer, int yuv) {
-  FillBlack(buffer->data, buffer->size, yuv);
+  FillBlack(buffer.get(), buffer->size, yuv);
   CAutoLock lock(&poolLock);
   freeBuffers.push_back(std::move(buffer));
 }
@@ -164,7 +169,7 @@ void CScaledFramePool::Queue(std::unique_ptr<CBuffer> buffer, uint32_t generatio
   if (generation != blankGeneration) {
     // Filled from a frame the black fill replaced, and missed by that fill: its bars must be
     // black when it is used again.
-    FillBlack(buffer->data, buffer->size, yuv);
+    FillBlack(buffer.get(), buffer->size, yuv);
     freeBuffers.push_back(std::move(buffer));
   } else {
     readyBuffers.push_back(std::move(buffer));
@@ -196,5 +201,6 @@ void CScaledFramePool::ScaleLatestFrame() {
       }
     });
   }
+  buffer->yuy2 = yuv;
   Queue(std::move(buffer), generation, yuv);
 }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "kb/control/camera_entry.h"
+#include "kb/convert/fused.h"
 #include "kb/source/vcamera_source_pin.h"
 #include "kb/tovix/loader.h"
 
@@ -155,6 +156,13 @@ HRESULT CVCameraSource::FillSample(IMediaSample* sample) {
   switch (path.step) {
     case kb::source::DeliveryStep::kCopy:
       std::memcpy(out, frame->data, static_cast<size_t>(path.dataLength));
+      break;
+    case kb::source::DeliveryStep::kRgb24:
+      if (frame->yuy2) {
+        kb::convert::ConvertYUY2ToRGB24(frame->data, out, f.outputWidth, f.outputHeight, f.rowPixels, f.topDown);
+      } else {
+        path.converter(frame->data, out, f.outputWidth, f.outputHeight, f.rowPixels, f.topDown);
+      }
       break;
     case kb::source::DeliveryStep::kMirror:
       kb::tovix::ResolvedFlip()(frame->data, out, f.outputWidth, f.outputHeight);

@@ -700,6 +700,7 @@ TEST(SourceEndToEnd, TheWritersFramesArriveScaledAndConvertedThenBlackWhenItLeav
       {"YUY2 same size, top-down", VideoType(MEDIASUBTYPE_YUY2, 640, -480, 16, kFourccYUY2)},
       {"RGB32 bottom-up, same size", VideoType(MEDIASUBTYPE_RGB32, 640, 480, 32, BI_RGB)},
       {"RGB24 stretched", VideoType(MEDIASUBTYPE_RGB24, 320, 180, 24, BI_RGB)},
+      {"RGB24 same size, bottom-up", VideoType(MEDIASUBTYPE_RGB24, 640, 480, 24, BI_RGB)},
       {"YV12 same size", VideoType(MEDIASUBTYPE_YV12, 640, 480, 12, kFourccYV12)},
   };
   for (Row& r : rows) {

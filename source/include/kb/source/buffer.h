@@ -14,6 +14,8 @@ class CBuffer {
 
   uint8_t* data = nullptr;
   uint32_t size = 0;  // usable bytes; 0 when the block could not be allocated
+  // What the block holds: YUY2 frames (1) or 32-bit RGB (0); set by whoever fills it.
+  int yuy2 = 0;
 
  private:
   std::unique_ptr<uint8_t[]> block_;
