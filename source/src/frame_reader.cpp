@@ -9,6 +9,7 @@
 #include "kb/control/channel.h"
 #include "kb/convert/convert.h"
 #include "kb/platform/event.h"
+#include "kb/source/published_frame.h"
 #include "kb/source/scaled_frame_pool.h"
 #include "video_header.h"
 
@@ -56,25 +57,17 @@ bool CFrameReader::OpenBridge(DWORD* pollInterval) {
     return false;
   }
   std::unique_ptr<BridgeMediaType, BridgeTypeDeleter> type(raw);
-  VideoHeader v;
   // A type that gives no frame size, or a frame its own blocks cannot hold, is no bridge to read.
-  const bool found = ReadVideoHeader(*reinterpret_cast<const AM_MEDIA_TYPE*>(type.get()), &v);
-  const BITMAPINFOHEADER& bmi = v.bmi;
-  const REFERENCE_TIME avg = v.avgTimePerFrame;
-  if (!found || bmi.biWidth <= 0 || bmi.biHeight == 0 || bmi.biHeight == INT_MIN) {
+  kb::source::PublishedFrame published;
+  if (!kb::source::ReadPublishedFrame(*type, bridge.GetStreamSize(), &published)) {
     bridge.Close();
     return false;
   }
-  const int width = bmi.biWidth;
-  const int height = bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight;
-  const uint64_t frameBytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 2;
-  const int64_t blockSize = bridge.GetStreamSize();
-  if (blockSize <= 0 || frameBytes > static_cast<uint64_t>(blockSize) || frameBytes * 2 > UINT32_MAX) {
-    bridge.Close();
-    return false;
-  }
+  const int width = published.width;
+  const int height = published.height;
+  const uint64_t frameBytes = published.frameBytes;
   const kb::source::OutputFormat f = format();
-  const int64_t period = avg > 0 ? avg : f.frameDuration;
+  const int64_t period = published.frameDuration > 0 ? published.frameDuration : f.frameDuration;
   *pollInterval = kb::source::PollInterval(period);
   writerPeriodMs = static_cast<uint32_t>(std::clamp<int64_t>(period / 10000, 1, 1000));
   writerPeriod.store(period, std::memory_order_relaxed);
