@@ -3,10 +3,11 @@
 // know which of our writers and readers are alive, and let our writers wake our readers at each
 // commit. A writer or reader that does not know them is not in them and is treated as before.
 //
-// Each of our owners and counted readers holds a liveness token for as long as it is attached: a
-// named event "R64<name>Live<pid>_<serial>" that nobody else keeps open, so it exists exactly as
-// long as its holder's process does. A reader also holds a wake event "R64<name>Wake<pid>_<serial>"
-// that writers signal after each commit.
+// Liveness: every process of ours that attaches an endpoint holds one token for its whole life, a
+// named event "KbBridgeLive<pid>_<serial>" that nobody else keeps open, so it exists exactly as long
+// as that process does; each owner and counted reader of ours records it while attached. Wake-up: a
+// reader that waits for commits holds a wake event "R64<name>Wake<pid>_<serial>_<endpoint>" that our
+// writers signal after each commit.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -22,16 +23,16 @@ namespace kb::bridge::detail {
 class PeerRegistry final : public kb::bridge::CommitListener {
  public:
   ~PeerRegistry() { Close(false); }
-  // Reader slots in the records; readers beyond them are counted as before, without a token.
-  static constexpr uint32_t kReaderSlots = 500;
+  // Reader slots in the records; readers beyond them are counted as before, without a record.
+  static constexpr uint32_t kReaderSlots = 300;
 
   // Opens or creates the records of the section with this prefixed name, under its section mutex.
   // False when they cannot be had (a stranger's object of that name, no memory): everything below
   // then does nothing, and the endpoint behaves as one that does not know the records.
   bool Open(const std::wstring& prefixedName);
   bool IsOpen() const { return table_ != nullptr; }
-  // Drops this endpoint's tokens and the records' mapping; with dropRecords (under the section
-  // mutex) its records too. Records left behind look dead to the next look and are reaped then.
+  // Drops the records' mapping and this endpoint's wake event; with dropRecords (under the section
+  // mutex) its records too. Records left behind are reaped once their process has gone.
   void Close(bool dropRecords);
 
   // Under the section mutex. This endpoint now owns the section / is a counted reader.
@@ -48,32 +49,32 @@ class PeerRegistry final : public kb::bridge::CommitListener {
   // records changed since (one read of the records, for every frame).
   void RefreshWakeTargets();
   bool ReadersChanged() const;
+  // Readers, under the section mutex: makes this reader's wake event (once) and tells writers.
+  bool MakeWakeEvent();
 
   // After a commit, from any thread: wakes every reader of ours taken by the last refresh.
   void Committed() override;
   // Readers: true when a commit signal came within timeoutMs (false at once without a wake event).
   bool WaitCommit(uint32_t timeoutMs);
-  bool CanWait() const { return wake_.IsOpen(); }
+  bool HasWakeEvent() const { return wake_.IsOpen(); }
+  bool IsRecordedReader() const { return readerSlot_ >= 0; }
   // Ends this reader's own wait (a stop or Close in another thread of the process).
   void WakeOwnWaiter() { wake_.Set(); }
 
  private:
   struct Record {
     uint32_t pid;
-    uint32_t serial;
+    uint32_t serial;    // of the process's token
+    uint32_t endpoint;  // which endpoint of the process
   };
   struct Table;
-  std::wstring TokenName(const wchar_t* kind, const Record& r) const;
-  bool Alive(const Record& r) const;
-  void DropReaderRecord();
-  void DropWriterRecord();
+  std::wstring WakeName(const Record& r) const;
 
   std::wstring prefixed_;
   kb::platform::NamedSection section_;
   Table* table_ = nullptr;
-  Record self_ = {0, 0};
-  kb::platform::NamedEvent token_;  // this endpoint's liveness
-  kb::platform::NamedEvent wake_;   // this reader's wake event
+  Record self_ = {0, 0, 0};
+  kb::platform::NamedEvent wake_;  // this reader's wake event
   bool writerRecorded_ = false;
   int readerSlot_ = -1;
   uint32_t seenChange_ = 0;

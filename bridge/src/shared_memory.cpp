@@ -634,7 +634,12 @@ HRESULT CSharedMemory::WaitForCommit(uint32_t timeoutMs) {
   {
     std::shared_lock<std::shared_mutex> state(m_csState);
     if (m_pView == nullptr) return E_UNEXPECTED;
-    canWait = m_pPeers->CanWait();
+    if (!m_pPeers->HasWakeEvent() && m_pPeers->IsRecordedReader()) {
+      // The first wait: the wake event is made now, so readers that never wait cost writers nothing.
+      MutexGuard section(m_pMutex.get(), kFrameLockWaitMs);
+      if (section) (void)m_pPeers->MakeWakeEvent();
+    }
+    canWait = m_pPeers->HasWakeEvent();
   }
   if (m_evWake.Wait(0)) return E_PENDING;
   if (!canWait) return m_evWake.Wait(timeoutMs) ? E_PENDING : S_FALSE;
@@ -647,5 +652,5 @@ void CSharedMemory::WakeCommitWaiter() { m_pPeers->WakeOwnWaiter(); }
 
 BOOL CSharedMemory::ReceivesCommitSignals() {
   std::shared_lock<std::shared_mutex> state(m_csState);
-  return m_pView != nullptr && m_pPeers->CanWait() ? TRUE : FALSE;
+  return m_pView != nullptr && m_pPeers->IsRecordedReader() ? TRUE : FALSE;
 }

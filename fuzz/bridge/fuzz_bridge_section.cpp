@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t* r = static_cast<uint8_t*>(records.Data());
     std::memset(r, 0, 4096);
     if ((clock >> 31) != 0) {
-      const uint32_t header[2] = {0x5450424B, 1};  // made by us, version 1
+      const uint32_t header[2] = {0x5450424B, 2};  // made by us, version 2
       if ((clock >> 30) & 1) std::memcpy(r, header, sizeof header);
       std::memcpy(r + 8, data, size < 4096 - 8 ? size : 4096 - 8);
     }

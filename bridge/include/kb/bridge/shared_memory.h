@@ -93,7 +93,8 @@ class CSharedMemory {
   HRESULT AcquireWriteStream(HeldStream& out, int32_t mode);
 
   // Commit wake-up, for readers. Our writers signal a named event of each of our readers after
-  // every commit ("R64<name>Wake<pid>_<serial>", found through our records "R64<name>Peers"
+  // every commit ("R64<name>Wake<pid>_<serial>_<endpoint>", made at the reader's first wait and
+  // found through our records "R64<name>Peers"
   // beside the section; the section's layout is unchanged). Waits up to timeoutMs for that
   // signal: S_OK when a commit (or WakeCommitWaiter) ended the wait; S_FALSE when the time passed
   // (without a wake event, as with a writer that does not know it, it is a plain wait of
