@@ -103,6 +103,7 @@ void PeerRegistry::RegisterReader() {
 }
 
 bool PeerRegistry::MakeWakeEvent() {
+  std::unique_lock<std::shared_mutex> lock(wakeLock_);
   if (wake_.IsOpen()) return true;
   if (table_ == nullptr || readerSlot_ < 0) return false;
   if (wake_.CreateOrOpen(WakeName(self_).c_str()) != ERROR_SUCCESS) return false;
@@ -160,7 +161,20 @@ void PeerRegistry::Committed() {
   for (Target& t : targets_) t.wake.Set();
 }
 
-bool PeerRegistry::WaitCommit(uint32_t timeoutMs) { return wake_.IsOpen() && wake_.Wait(timeoutMs); }
+bool PeerRegistry::WaitCommit(uint32_t timeoutMs) {
+  std::shared_lock<std::shared_mutex> lock(wakeLock_);
+  return wake_.IsOpen() && wake_.Wait(timeoutMs);
+}
+
+bool PeerRegistry::HasWakeEvent() const {
+  std::shared_lock<std::shared_mutex> lock(wakeLock_);
+  return wake_.IsOpen();
+}
+
+void PeerRegistry::WakeOwnWaiter() {
+  std::shared_lock<std::shared_mutex> lock(wakeLock_);
+  wake_.Set();
+}
 
 void PeerRegistry::Close(bool dropRecords) {
   if (dropRecords && table_ != nullptr) {
@@ -183,7 +197,10 @@ void PeerRegistry::Close(bool dropRecords) {
     std::lock_guard<std::mutex> lock(targetsLock_);
     targets_.clear();
   }
-  wake_.Close();
+  {
+    std::unique_lock<std::shared_mutex> lock(wakeLock_);
+    wake_.Close();
+  }
   table_ = nullptr;
   section_.Close();
   prefixed_.clear();

@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -56,10 +57,10 @@ class PeerRegistry final : public kb::bridge::CommitListener {
   void Committed() override;
   // Readers: true when a commit signal came within timeoutMs (false at once without a wake event).
   bool WaitCommit(uint32_t timeoutMs);
-  bool HasWakeEvent() const { return wake_.IsOpen(); }
+  bool HasWakeEvent() const;
   bool IsRecordedReader() const { return readerSlot_ >= 0; }
   // Ends this reader's own wait (a stop or Close in another thread of the process).
-  void WakeOwnWaiter() { wake_.Set(); }
+  void WakeOwnWaiter();
 
  private:
   struct Record {
@@ -74,7 +75,10 @@ class PeerRegistry final : public kb::bridge::CommitListener {
   kb::platform::NamedSection section_;
   Table* table_ = nullptr;
   Record self_ = {0, 0, 0};
-  kb::platform::NamedEvent wake_;  // this reader's wake event
+  // This reader's wake event: made by its first wait while other threads may wake it, so it is
+  // made and closed under wakeLock_ held exclusively and used under it shared.
+  mutable std::shared_mutex wakeLock_;
+  kb::platform::NamedEvent wake_;
   bool writerRecorded_ = false;
   int readerSlot_ = -1;
   uint32_t seenChange_ = 0;
