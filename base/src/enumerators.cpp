@@ -1,6 +1,6 @@
 #include <new>
 
-#include "kb/base/amfilter.h"
+#include "kb/base/filters_and_pins.h"
 
 namespace {
 

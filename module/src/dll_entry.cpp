@@ -4,7 +4,7 @@
 #include <wrl/client.h>
 
 #include "kb/base/com_apartment.h"
-#include "kb/base/dllsetup.h"
+#include "kb/base/com_server.h"
 #include "kb/control/filter_ids.h"
 #include "kb/module/camera_entries.h"
 #include "module_setup.h"

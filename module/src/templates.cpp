@@ -4,7 +4,7 @@
 #include <windows.h>
 #include <dshow.h>
 
-#include "kb/base/dllsetup.h"
+#include "kb/base/com_server.h"
 #include "kb/control/filter_ids.h"
 #include "kb/sink/vcamera_sink.h"
 #include "kb/source/vcamera_source.h"

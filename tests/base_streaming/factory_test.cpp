@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dshow_test_support.h"
-#include "kb/base/dllsetup.h"
+#include "kb/base/com_server.h"
 #include "test_source.h"
 
 using kb::test::CountingUnknown;

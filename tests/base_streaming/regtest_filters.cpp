@@ -2,7 +2,7 @@
 #include <windows.h>
 #include <dshow.h>
 
-#include "kb/base/dllsetup.h"
+#include "kb/base/com_server.h"
 #include "regtest_ids.h"
 #include "test_source.h"
 

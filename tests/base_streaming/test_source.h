@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-#include "kb/base/source.h"
+#include "kb/base/push_source.h"
 #include "kb/base/streams.h"
 #include "kb/base/video_format.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "kb/base/refclock.h"
+#include "kb/base/reference_clock.h"
 #include "kb/base/streams.h"
 #include "kb/base/unique_handle.h"
 

@@ -15,7 +15,7 @@
 #include "channel.h"
 #include "commands.h"
 #include "kb/base/com_apartment.h"
-#include "kb/base/mtype.h"
+#include "kb/base/media_type.h"
 #include "kb/base/unique_handle.h"
 #include "kb/control/filter_ids.h"
 #include "kb/control/kr_virtual_camera.h"

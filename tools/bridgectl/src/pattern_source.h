@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kb/base/source.h"
+#include "kb/base/push_source.h"
 #include "kb/base/streams.h"
 
 namespace bridgectl {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "kb/base/combase.h"
-#include "kb/base/wxutil.h"
+#include "kb/base/com_object.h"
+#include "kb/base/locks_and_threads.h"
 
 class CBaseAllocator;
 

@@ -4,7 +4,7 @@
 #include <windows.h>
 #include <dshow.h>
 
-#include "kb/base/basepin.h"
+#include "kb/base/base_pin.h"
 
 class CEnumPins : public IEnumPins, public CBaseObject {
  public:

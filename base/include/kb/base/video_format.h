@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "kb/base/mtype.h"
+#include "kb/base/media_type.h"
 #include "kb/platform/video_format.h"
 
 namespace kb {

@@ -2,7 +2,7 @@
 // offered to the filter graph.
 #pragma once
 
-#include "kb/base/refclock.h"
+#include "kb/base/reference_clock.h"
 
 class CCAMClock : public CBaseReferenceClock {
  public:

@@ -3,8 +3,8 @@
 #include <new>
 #include <wrl/client.h>
 
-#include "kb/base/amfilter.h"
-#include "kb/base/dllsetup.h"
+#include "kb/base/filters_and_pins.h"
+#include "kb/base/com_server.h"
 
 namespace {
 

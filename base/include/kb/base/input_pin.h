@@ -5,7 +5,7 @@
 #include <dshow.h>
 
 #include "kb/base/allocator.h"
-#include "kb/base/basepin.h"
+#include "kb/base/base_pin.h"
 
 // Input pin with IMemInputPin: allocator hand-over and the checks every Receive makes.
 class CBaseInputPin : public CBasePin, public IMemInputPin {

@@ -1,4 +1,4 @@
-#include "kb/base/mtype.h"
+#include "kb/base/media_type.h"
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "kb/base/allocator.h"
-#include "kb/base/mtype.h"
+#include "kb/base/media_type.h"
 
 CMediaSample::CMediaSample(LPCTSTR pName, CBaseAllocator* pAllocator, HRESULT* phr, LPBYTE pBuffer, LONG length)
     : m_pBuffer(pBuffer), m_lActual(length), m_cbBuffer(length), m_pAllocator(pAllocator) {

@@ -5,7 +5,7 @@
 #include <dshow.h>
 
 #include "kb/base/allocator.h"
-#include "kb/base/basepin.h"
+#include "kb/base/base_pin.h"
 
 // Output pin: allocator agreement with the input pin it connects to, and delivery downstream.
 class CBaseOutputPin : public CBasePin {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "kb/base/amfilter.h"
+#include "kb/base/filters_and_pins.h"
 
 class CBaseRenderer;
 

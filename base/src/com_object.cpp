@@ -1,4 +1,4 @@
-#include "kb/base/combase.h"
+#include "kb/base/com_object.h"
 
 #include <cwchar>
 

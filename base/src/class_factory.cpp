@@ -1,4 +1,4 @@
-#include "kb/base/dllsetup.h"
+#include "kb/base/com_server.h"
 
 volatile LONG CClassFactory::m_cLocked = 0;
 

@@ -6,8 +6,8 @@
 
 #include <list>
 
-#include "kb/base/combase.h"
-#include "kb/base/wxutil.h"
+#include "kb/base/com_object.h"
+#include "kb/base/locks_and_threads.h"
 
 class CAMSchedule {
  public:

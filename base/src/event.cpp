@@ -1,4 +1,4 @@
-#include "kb/base/wxutil.h"
+#include "kb/base/locks_and_threads.h"
 
 #include <objbase.h>
 

@@ -1,7 +1,7 @@
 #include <climits>
 #include <exception>
 
-#include "kb/base/schedule.h"
+#include "kb/base/advise_schedule.h"
 
 CAMSchedule::CAMSchedule(HANDLE ev) : m_ev(ev) {}
 

@@ -1,6 +1,6 @@
 #include <new>
 
-#include "kb/base/renbase.h"
+#include "kb/base/base_renderer.h"
 
 // ---- CRendererInputPin --------------------------------------------------------------------
 

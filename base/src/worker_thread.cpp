@@ -1,6 +1,6 @@
 #include <objbase.h>
 
-#include "kb/base/wxutil.h"
+#include "kb/base/locks_and_threads.h"
 
 CAMThread::CAMThread(HRESULT* phr) {
   if (phr != nullptr && SUCCEEDED(*phr) &&

@@ -1,6 +1,6 @@
 #include <new>
 
-#include "kb/base/refclock.h"
+#include "kb/base/reference_clock.h"
 
 #include <mmsystem.h>
 

@@ -1,7 +1,7 @@
 #include <new>
 #include <wrl/client.h>
 
-#include "kb/base/amfilter.h"
+#include "kb/base/filters_and_pins.h"
 
 CBaseInputPin::CBaseInputPin(LPCTSTR pObjectName, CBaseFilter* pFilter, CCritSec* pLock, HRESULT* phr,
                              LPCWSTR pName)

@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "kb/base/combase.h"
-#include "kb/base/reftime.h"
-#include "kb/base/wxutil.h"
+#include "kb/base/com_object.h"
+#include "kb/base/reference_time.h"
+#include "kb/base/locks_and_threads.h"
 
 class CBasePin;
 

@@ -1,7 +1,7 @@
 #include <memory>
 #include <new>
 
-#include "kb/base/dllsetup.h"
+#include "kb/base/com_server.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "kb/base/dllsetup.h"
+#include "kb/base/com_server.h"
 
 namespace {
 

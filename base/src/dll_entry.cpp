@@ -1,6 +1,6 @@
 #include <new>
 
-#include "kb/base/dllsetup.h"
+#include "kb/base/com_server.h"
 
 HINSTANCE g_hInst = nullptr;
 DWORD g_amPlatform = 0;

@@ -2,7 +2,7 @@
 #include <cwchar>
 #include <cwctype>
 
-#include "kb/base/source.h"
+#include "kb/base/push_source.h"
 
 // ---- CSource ----
 

@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "kb/base/basefilter.h"
-#include "kb/base/combase.h"
-#include "kb/base/mtype.h"
+#include "kb/base/base_filter.h"
+#include "kb/base/com_object.h"
+#include "kb/base/media_type.h"
 
 // IPin: connection with type agreement, disconnection, queries, stream notifications.
 // A pin is part of its filter: its reference count is the filter's.

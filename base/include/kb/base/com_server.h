@@ -4,8 +4,8 @@
 #include <windows.h>
 #include <dshow.h>
 
-#include "kb/base/amfilter.h"
-#include "kb/base/combase.h"
+#include "kb/base/filters_and_pins.h"
+#include "kb/base/com_object.h"
 
 class CFactoryTemplate {
  public:

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "kb/base/amfilter.h"
-#include "kb/base/wxutil.h"
+#include "kb/base/filters_and_pins.h"
+#include "kb/base/locks_and_threads.h"
 
 class CSourceStream;
 

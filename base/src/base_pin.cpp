@@ -3,7 +3,7 @@
 #include <utility>
 #include <wrl/client.h>
 
-#include "kb/base/amfilter.h"
+#include "kb/base/filters_and_pins.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include <memory>
 
-#include "kb/base/combase.h"
-#include "kb/base/schedule.h"
+#include "kb/base/com_object.h"
+#include "kb/base/advise_schedule.h"
 #include "kb/base/unique_handle.h"
-#include "kb/base/wxutil.h"
+#include "kb/base/locks_and_threads.h"
 
 class CBaseReferenceClock : public CUnknown, public IReferenceClock, public CCritSec {
  public:
