@@ -15,6 +15,10 @@
 
 #ifndef _WIN32
 #include <dirent.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
 #endif
 
 using namespace kb::platform;
@@ -307,6 +311,51 @@ TEST(NamedMutexTest, TimedLockTellsHeldAbandonedAndFreeApart) {
   NamedMutex none;
   EXPECT_EQ(none.LockWithin(0), LockResult::Failed);
 }
+
+#ifndef _WIN32
+// State letter of one of this process's threads ('S': asleep, here in the mutex's futex wait).
+char ThreadState(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[512] = {};
+  const size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  const char* close = std::strrchr(line, ')');  // the name in parentheses may hold spaces
+  return n > 0 && close != nullptr && close[1] == ' ' ? close[2] : 0;
+}
+
+// The holder dies while the timed lock waits for it (not before the lock's first try): the
+// waiter is told, owns nothing afterwards, and the next lock is an ordinary one.
+TEST(NamedMutexTest, HolderDyingDuringATimedWaitIsReportedAbandoned) {
+  Shared sh(L"PlatTdS");
+  const std::wstring mname = kb::test::UniqueName(L"PlatTd");
+  NamedMutex m;
+  ASSERT_EQ(m.CreateOrOpen(mname.c_str()), ERROR_SUCCESS);
+  auto child = ChildProcess::Spawn("mutex-abandon", {Narrow(mname), Narrow(sh.name), "hold"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(WaitForByte(sh.section, 2, 1));
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> result{-1};
+  std::thread t([&] {
+    tid = gettid();
+    result = static_cast<int>(m.LockWithin(60000));
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  // Asleep in the kernel: in the wait, past the first try (which would see a dead holder too).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ThreadState(tid.load()) != 'S' && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  child->Kill();
+  child->Wait(kChildTimeoutMs);
+  t.join();
+  EXPECT_EQ(result.load(), static_cast<int>(LockResult::Abandoned));
+  auto other = ChildProcess::Spawn("mutex-mark", {Narrow(mname), Narrow(sh.name)});
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->Wait(kChildTimeoutMs), 0) << "the waiter told of the abandonment does not hold the mutex";
+  ASSERT_EQ(m.LockWithin(0), LockResult::Locked);
+  m.Unlock();
+}
+#endif
 
 TEST(NamedMutexTest, UnopenedMutexFailsToLock) {
   NamedMutex m;

@@ -14,6 +14,17 @@
 #include "kb/platform/names.h"
 #include "posix/shm_object.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define KB_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KB_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef KB_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace kb::platform {
 
 // The mutex lives in its own small shared object: robust (a dead holder is reported), shared
@@ -26,16 +37,21 @@ struct NamedMutex::Shared {
 
 namespace {
 constexpr uint32_t kMagic = 0x4B424D58;  // "KBMX"
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#ifdef KB_THREAD_SANITIZER
 constexpr bool kThreadSanitizer = true;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
+
+#ifdef KB_THREAD_SANITIZER
+// ThreadSanitizer records a timed lock only when it returns 0: one that reports a dead holder
+// hands us the mutex all the same, and our unlock of it would look like an unlock of a free one.
+void NoteTimedLockOwnerDead(pthread_mutex_t* mutex) {
+  __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+  __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock, 0);
+}
 #else
-constexpr bool kThreadSanitizer = false;
+void NoteTimedLockOwnerDead(pthread_mutex_t*) {}
 #endif
 
 // The mutexes this process has open, by name. A second open of a name shares the first one's
@@ -161,6 +177,7 @@ LockResult NamedMutex::LockWithin(uint32_t timeoutMs) {
     rc = kThreadSanitizer ? pthread_mutex_timedlock(&shared_->mutex, &deadline)
                           : pthread_mutex_clocklock(&shared_->mutex, CLOCK_MONOTONIC, &deadline);
   } while (rc == EINTR);
+  if (rc == EOWNERDEAD) NoteTimedLockOwnerDead(&shared_->mutex);
   return Outcome(&shared_->mutex, rc);
 }
 
