@@ -39,7 +39,7 @@ struct Picture {
       offsets[p] = total;
       total += pitches[p] * static_cast<size_t>(PlaneRows(format, p, height));
     }
-    bytes.resize(total + 1);
+    bytes.resize(total);
     for (auto& b : bytes) b = static_cast<uint8_t>(rng());
     for (int p = 0; p < 3; ++p) {
       const int rows = PlaneRows(format, p, height);
