@@ -32,7 +32,7 @@ struct ArgvFree {
 
 int Usage(const char* message) {
   fprintf(stderr, "bridgectl: %s\n(see bridgectl help)\n", message);
-  return kExitUsage;
+  return EXIT_USAGE;
 }
 
 int Fail(const std::string& what, HRESULT hr) {
@@ -42,7 +42,7 @@ int Fail(const std::string& what, HRESULT hr) {
             "bridgectl: camera entries are machine-wide and need administrator rights: run the command again "
             "from an elevated prompt (Run as administrator)\n");
   }
-  return kExitFailed;
+  return EXIT_FAILED;
 }
 
 // The arguments as the user typed them, in UTF-16 (the name may hold any character).
@@ -110,22 +110,22 @@ bool SourceRegistered() {
 class EntriesLock {
  public:
   HRESULT Take() {
-    mutex_.reset(CreateMutexW(nullptr, FALSE, L"Global\\KestruneBridgeCameraEntries"));
-    if (!mutex_) mutex_.reset(CreateMutexW(nullptr, FALSE, L"Local\\KestruneBridgeCameraEntries"));
-    if (!mutex_) return HRESULT_FROM_WIN32(GetLastError());
-    const DWORD wait = WaitForSingleObject(mutex_.get(), 10000);
+    m_mutex.reset(CreateMutexW(nullptr, FALSE, L"Global\\KestruneBridgeCameraEntries"));
+    if (!m_mutex) m_mutex.reset(CreateMutexW(nullptr, FALSE, L"Local\\KestruneBridgeCameraEntries"));
+    if (!m_mutex) return HRESULT_FROM_WIN32(GetLastError());
+    const DWORD wait = WaitForSingleObject(m_mutex.get(), 10000);
     if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
-      mutex_.reset();
+      m_mutex.reset();
       return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
     }
     return S_OK;
   }
   ~EntriesLock() {
-    if (mutex_) ReleaseMutex(mutex_.get());
+    if (m_mutex) ReleaseMutex(m_mutex.get());
   }
 
  private:
-  kb::UniqueHandle mutex_;
+  kb::UniqueHandle m_mutex;
 };
 
 HRESULT CreateMapper(ComPtr<IFilterMapper2>* mapper) {
@@ -138,7 +138,7 @@ int Add(WORD code, const std::wstring& name) {
   if (FAILED(com.Result())) return Fail("cannot initialise COM", com.Result());
   if (!SourceRegistered()) {
     fprintf(stderr, "bridgectl: the camera source is not registered: run bridgectl register first\n");
-    return kExitFailed;
+    return EXIT_FAILED;
   }
   EntriesLock lock;
   HRESULT hr = lock.Take();
@@ -150,14 +150,14 @@ int Add(WORD code, const std::wstring& name) {
     if (e.hasChannel && e.channel == code) {
       fprintf(stderr, "bridgectl: channel %s has a camera already: %s (bridgectl camera remove %s takes it away)\n",
               DescribeCode(code).c_str(), Quoted(e.name).c_str(), CodeArgument(code).c_str());
-      return kExitFailed;
+      return EXIT_FAILED;
     }
     others.push_back(e.name);
   }
   for (const std::wstring& other : others) {
     if (CompareStringOrdinal(other.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL) {
       fprintf(stderr, "bridgectl: a camera named %s exists already: choose another name\n", Quoted(other).c_str());
-      return kExitFailed;
+      return EXIT_FAILED;
     }
   }
   ComPtr<IFilterMapper2> mapper;
@@ -165,7 +165,7 @@ int Add(WORD code, const std::wstring& name) {
   if (FAILED(hr = kb::module::AddCameraEntry(mapper.Get(), code, name)))
     return Fail("cannot write the camera entry (nothing was added)", hr);
   printf("added camera %s on channel %s\n", Quoted(name).c_str(), DescribeCode(code).c_str());
-  return kExitOk;
+  return EXIT_OK;
 }
 
 int Remove(WORD code) {
@@ -188,9 +188,9 @@ int Remove(WORD code) {
   }
   if (removed == 0) {
     fprintf(stderr, "bridgectl: channel %s has no camera\n", DescribeCode(code).c_str());
-    return kExitFailed;
+    return EXIT_FAILED;
   }
-  return kExitOk;
+  return EXIT_OK;
 }
 
 int List() {
@@ -201,7 +201,7 @@ int List() {
   if (FAILED(hr)) return Fail("cannot list the cameras", hr);
   if (ours.empty()) {
     printf("no cameras (bridgectl camera add [code] [name] adds one)\n");
-    return kExitOk;
+    return EXIT_OK;
   }
   printf("%-16s %-7s %s\n", "channel", "writer", "name");
   for (const CameraEntry& e : ours) {
@@ -212,7 +212,7 @@ int List() {
              Quoted(e.name).c_str(), Quoted(e.instance).c_str());
     }
   }
-  return kExitOk;
+  return EXIT_OK;
 }
 
 }  // namespace

@@ -32,9 +32,9 @@ namespace bridgectl {
 
 namespace {
 
-constexpr DWORD kCaptureTimeoutMs = 10000;
+constexpr DWORD CAPTURE_TIMEOUT_MS = 10000;
 // Black from the camera is 0 in every channel; a little headroom for rounding of the conversion.
-constexpr BYTE kBlackLimit = 24;
+constexpr BYTE CAPTURE_BLACK_LIMIT = 24;
 
 // A media type that a COM call handed us, freed with the base layer's functions.
 struct TaskMediaTypeDelete {
@@ -44,14 +44,14 @@ using TaskMediaType = std::unique_ptr<AM_MEDIA_TYPE, TaskMediaTypeDelete>;
 
 int Fail(const char* what, HRESULT hr) {
   fprintf(stderr, "bridgectl: %s: %s\n", what, DescribeResult(hr).c_str());
-  return kExitFailed;
+  return EXIT_FAILED;
 }
 
 // Counts the RGB32 frames the grabber passes and keeps the first one that is not black. Its
 // lifetime is the function's, longer than the graph's use of it: no reference counting.
 class FrameCatcher : public ISampleGrabberCB {
  public:
-  FrameCatcher(UINT width, UINT height, HANDLE caught) : width_(width), height_(height), caught_(caught) {}
+  FrameCatcher(UINT width, UINT height, HANDLE caught) : m_width(width), m_height(height), m_caught(caught) {}
 
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
     if (ppv == nullptr) return E_POINTER;
@@ -67,49 +67,49 @@ class FrameCatcher : public ISampleGrabberCB {
 
   STDMETHODIMP SampleCB(double, IMediaSample* sample) override {
     if (sample == nullptr) return E_POINTER;
-    frames_++;
-    if (done_.load()) return S_OK;
+    m_frames++;
+    if (m_done.load()) return S_OK;
     BYTE* p = nullptr;
-    const size_t bytes = static_cast<size_t>(width_) * height_ * 4;
+    const size_t bytes = static_cast<size_t>(m_width) * m_height * 4;
     if (FAILED(sample->GetPointer(&p)) || p == nullptr || sample->GetActualDataLength() < 0 ||
         static_cast<size_t>(sample->GetActualDataLength()) < bytes)
       return S_OK;  // not a whole frame of the agreed type: not one to keep
     if (!HasPicture(p, bytes)) return S_OK;
-    std::lock_guard<std::mutex> lock(mutex_);
-    frame_.assign(p, p + bytes);
-    framesAtCatch_ = frames_.load();
-    done_ = true;
-    SetEvent(caught_);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_frame.assign(p, p + bytes);
+    m_framesAtCatch = m_frames.load();
+    m_done = true;
+    SetEvent(m_caught);
     return S_OK;
   }
   STDMETHODIMP BufferCB(double, BYTE*, long) override { return S_OK; }
 
-  long Frames() const { return frames_.load(); }
+  long Frames() const { return m_frames.load(); }
   long FramesAtCatch() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return framesAtCatch_;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_framesAtCatch;
   }
   std::vector<BYTE> TakeFrame() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::move(frame_);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::move(m_frame);
   }
 
  private:
   static bool HasPicture(const BYTE* p, size_t bytes) {
     for (size_t i = 0; i + 3 < bytes; i += 4) {
-      if (p[i] > kBlackLimit || p[i + 1] > kBlackLimit || p[i + 2] > kBlackLimit) return true;
+      if (p[i] > CAPTURE_BLACK_LIMIT || p[i + 1] > CAPTURE_BLACK_LIMIT || p[i + 2] > CAPTURE_BLACK_LIMIT) return true;
     }
     return false;
   }
 
-  const UINT width_;
-  const UINT height_;
-  const HANDLE caught_;
-  std::atomic<long> frames_{0};
-  std::atomic<bool> done_{false};
-  mutable std::mutex mutex_;
-  std::vector<BYTE> frame_;
-  long framesAtCatch_ = 0;
+  const UINT m_width;
+  const UINT m_height;
+  const HANDLE m_caught;
+  std::atomic<long> m_frames{0};
+  std::atomic<bool> m_done{false};
+  mutable std::mutex m_mutex;
+  std::vector<BYTE> m_frame;
+  long m_framesAtCatch = 0;
 };
 
 IPin* PinOf(IBaseFilter* filter, PIN_DIRECTION want, ComPtr<IPin>* holder) {
@@ -175,7 +175,7 @@ int RunCapture(WORD code, const std::wstring& path, UINT width, UINT height) {
     auto getClassObject = module.ClassObjectEntry();
     if (getClassObject == nullptr) {
       fprintf(stderr, "bridgectl: %s has no DllGetClassObject\n", Narrow(module.Path()).c_str());
-      return kExitFailed;
+      return EXIT_FAILED;
     }
     ComPtr<IClassFactory> factory;
     if (FAILED(hr = getClassObject(CLSID_VCameraSource, IID_IClassFactory, reinterpret_cast<void**>(factory.GetAddressOf()))))
@@ -190,7 +190,7 @@ int RunCapture(WORD code, const std::wstring& path, UINT width, UINT height) {
     if (FAILED(hr)) {
       fprintf(stderr, "bridgectl: cannot load %s: %s; the camera source is not registered either: %s\n",
               Narrow(module.Path()).c_str(), DescribeResult(loadError).c_str(), DescribeResult(hr).c_str());
-      return kExitFailed;
+      return EXIT_FAILED;
     }
   }
   ComPtr<IKRVirtualCamera> control;
@@ -201,7 +201,7 @@ int RunCapture(WORD code, const std::wstring& path, UINT width, UINT height) {
   if (FAILED(hr = SetRgb32Output(cameraOut.Get(), width, height))) {
     if (width != 0) {
       fprintf(stderr, "bridgectl: the camera does not offer RGB32 at %ux%u: %s\n", width, height, DescribeResult(hr).c_str());
-      return kExitFailed;
+      return EXIT_FAILED;
     }
     return Fail("the camera does not offer RGB32", hr);
   }
@@ -265,7 +265,7 @@ int RunCapture(WORD code, const std::wstring& path, UINT width, UINT height) {
     grabber->SetCallback(nullptr, 0);
     return Fail("cannot run the graph", hr);
   }
-  const ULONGLONG end = GetTickCount64() + kCaptureTimeoutMs;
+  const ULONGLONG end = GetTickCount64() + CAPTURE_TIMEOUT_MS;
   HRESULT streamError = S_OK;
   bool gotFrame = false;
   while (!gotFrame && SUCCEEDED(streamError) && GetTickCount64() < end) {
@@ -288,9 +288,9 @@ int RunCapture(WORD code, const std::wstring& path, UINT width, UINT height) {
     fprintf(stderr,
             "bridgectl: no picture on channel %s within %lu s: %ld frames arrived, all black (is a writer sending "
             "on %s?)\n",
-            DescribeCode(code).c_str(), static_cast<unsigned long>(kCaptureTimeoutMs / 1000), catcher.Frames(),
+            DescribeCode(code).c_str(), static_cast<unsigned long>(CAPTURE_TIMEOUT_MS / 1000), catcher.Frames(),
             Narrow(BridgeName(code)).c_str());
-    return kExitFailed;
+    return EXIT_FAILED;
   }
   if (FAILED(stopped)) return Fail("cannot stop the graph", stopped);
 
@@ -308,11 +308,11 @@ int RunCapture(WORD code, const std::wstring& path, UINT width, UINT height) {
   }
   if (FAILED(hr = WritePng(path, frame.data(), frameWidth, frameHeight, stride))) {
     fprintf(stderr, "bridgectl: cannot write %s: %s\n", Narrow(path).c_str(), DescribeResult(hr).c_str());
-    return kExitFailed;
+    return EXIT_FAILED;
   }
   printf("captured %ux%u RGB32 from channel %s into %s; %ld frames arrived\n", frameWidth, frameHeight,
          DescribeCode(code).c_str(), Narrow(path).c_str(), catcher.FramesAtCatch());
-  return kExitOk;
+  return EXIT_OK;
 }
 
 }  // namespace bridgectl

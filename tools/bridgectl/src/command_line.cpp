@@ -4,7 +4,7 @@
 
 namespace bridgectl {
 
-const char kHelp[] =
+const char HELP_TEXT[] =
     "usage: bridgectl <command> [arguments]\n"
     "\n"
     "  register              register Kestrune_Bridge_Video_x64.ax from this program's folder\n"

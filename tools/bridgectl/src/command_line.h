@@ -25,7 +25,7 @@ struct CommandLine {
 };
 
 // The help text, printed for "help" and after every refusal.
-extern const char kHelp[];
+extern const char HELP_TEXT[];
 
 // Reads argv[1..argc-1]. On success fills *line and returns true; otherwise returns false with the
 // reason in *error (the caller exits with the usage code).

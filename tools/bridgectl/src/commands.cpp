@@ -80,7 +80,7 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
 
 int Fail(const char* what, HRESULT hr) {
   fprintf(stderr, "bridgectl: %s: %s\n", what, DescribeResult(hr).c_str());
-  return kExitFailed;
+  return EXIT_FAILED;
 }
 
 }  // namespace
@@ -90,23 +90,23 @@ int RunRegister(bool registerServer) {
   HRESULT hr = module.Load();
   if (FAILED(hr)) {
     fprintf(stderr, "bridgectl: cannot load %s: %s\n", Narrow(module.Path()).c_str(), DescribeResult(hr).c_str());
-    return kExitFailed;
+    return EXIT_FAILED;
   }
   const char* name = registerServer ? "DllRegisterServer" : "DllUnregisterServer";
   auto entry = reinterpret_cast<EntryFn>(reinterpret_cast<void*>(module.Export(name)));
   if (entry == nullptr) {
     fprintf(stderr, "bridgectl: %s has no %s\n", Narrow(module.Path()).c_str(), name);
-    return kExitFailed;
+    return EXIT_FAILED;
   }
   hr = entry();
   if (hr == E_ACCESSDENIED) {
     fprintf(stderr, "bridgectl: %s: %s\nbridgectl: registration is machine-wide and needs administrator rights: "
             "run the command again from an elevated prompt (Run as administrator)\n", name, DescribeResult(hr).c_str());
-    return kExitFailed;
+    return EXIT_FAILED;
   }
   if (FAILED(hr)) return Fail(name, hr);
   printf("%s %s\n", registerServer ? "registered" : "unregistered", Narrow(module.Path()).c_str());
-  return kExitOk;
+  return EXIT_OK;
 }
 
 int RunStatus(WORD code) {
@@ -116,11 +116,11 @@ int RunStatus(WORD code) {
   HRESULT hr = reader.OpenExisting(name.c_str());
   if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
     printf("state: no bridge (no writer on this channel)\n");
-    return kExitNoBridge;
+    return EXIT_NO_BRIDGE;
   }
   if (hr == E_ACCESSDENIED) {
     fprintf(stderr, "bridgectl: the bridge has a reader and its writer admits no second one\n");
-    return kExitFailed;
+    return EXIT_FAILED;
   }
   if (FAILED(hr)) return Fail("cannot open the bridge", hr);
   BridgeMediaType* raw = nullptr;
@@ -137,7 +137,7 @@ int RunStatus(WORD code) {
   printf("owner: %s\n", reader.IsOwnerPresent() ? "present" : "gone");
   printf("stopped: %s\n", reader.IsStopped() ? "yes" : "no");
   reader.Close();
-  return kExitOk;
+  return EXIT_OK;
 }
 
 int RunSend(WORD code, unsigned seconds) {
@@ -147,7 +147,7 @@ int RunSend(WORD code, unsigned seconds) {
     CSharedMemory probe;
     if (SUCCEEDED(probe.OpenExisting(BridgeName(code).c_str())) && probe.IsOwnerPresent()) {
       fprintf(stderr, "bridgectl: channel %s already has a writer\n", DescribeCode(code).c_str());
-      return kExitFailed;
+      return EXIT_FAILED;
     }
   }
   kb::ComApartment com;
@@ -156,12 +156,12 @@ int RunSend(WORD code, unsigned seconds) {
   HRESULT hr = module.Load();
   if (FAILED(hr)) {
     fprintf(stderr, "bridgectl: cannot load %s: %s\n", Narrow(module.Path()).c_str(), DescribeResult(hr).c_str());
-    return kExitFailed;
+    return EXIT_FAILED;
   }
   auto getClassObject = module.ClassObjectEntry();
   if (getClassObject == nullptr) {
     fprintf(stderr, "bridgectl: %s has no DllGetClassObject\n", Narrow(module.Path()).c_str());
-    return kExitFailed;
+    return EXIT_FAILED;
   }
   // Everything below is released before the module is unloaded.
   ComPtr<IClassFactory> factory;
@@ -202,8 +202,8 @@ int RunSend(WORD code, unsigned seconds) {
     SetConsoleCtrlHandler(OnConsoleControl, FALSE);
     return Fail("cannot run the graph", hr);
   }
-  printf("sending %ldx%ld YUY2 at 30 fps on channel %s (%s)", static_cast<long>(kPatternWidth),
-         static_cast<long>(kPatternHeight), DescribeCode(code).c_str(), Narrow(BridgeName(code)).c_str());
+  printf("sending %ldx%ld YUY2 at 30 fps on channel %s (%s)", static_cast<long>(PATTERN_WIDTH),
+         static_cast<long>(PATTERN_HEIGHT), DescribeCode(code).c_str(), Narrow(BridgeName(code)).c_str());
   if (seconds > 0) {
     printf(" for %u s\n", seconds);
   } else {
@@ -212,7 +212,7 @@ int RunSend(WORD code, unsigned seconds) {
   fflush(stdout);
 
   const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000u;
-  int result = kExitOk;
+  int result = EXIT_OK;
   for (;;) {
     if (WaitForSingleObject(stop.get(), 50) == WAIT_OBJECT_0) break;
     if (seconds > 0 && GetTickCount64() >= end) break;
@@ -229,10 +229,10 @@ int RunSend(WORD code, unsigned seconds) {
     }
   }
   hr = control->Stop();
-  if (FAILED(hr) && result == kExitOk) result = Fail("cannot stop the graph", hr);
+  if (FAILED(hr) && result == EXIT_OK) result = Fail("cannot stop the graph", hr);
   SetConsoleCtrlHandler(OnConsoleControl, FALSE);
   g_stopEvent = nullptr;
-  printf("sent %ld frames\n", pattern->framesSent.load());
+  printf("sent %ld frames\n", pattern->m_framesSent.load());
   graph->RemoveFilter(source.Get());
   graph->RemoveFilter(sink.Get());
   return result;

@@ -8,10 +8,10 @@
 namespace bridgectl {
 
 enum ExitCode : int {
-  kExitOk = 0,
-  kExitFailed = 1,    // the operation failed; the reason is printed
-  kExitUsage = 2,     // bad command line
-  kExitNoBridge = 3,  // status: no writer has created the bridge of that channel
+  EXIT_OK = 0,
+  EXIT_FAILED = 1,    // the operation failed; the reason is printed
+  EXIT_USAGE = 2,     // bad command line
+  EXIT_NO_BRIDGE = 3,  // status: no writer has created the bridge of that channel
 };
 
 int RunRegister(bool registerServer);

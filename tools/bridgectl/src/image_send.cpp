@@ -35,7 +35,7 @@ struct SenderFree {
 
 // The bridge's frames are YUY2 pixel pairs: a picture larger than this is refused rather than
 // taken apart.
-constexpr UINT kMaxSide = 8192;
+constexpr UINT IMAGE_MAX_SIDE = 8192;
 
 }  // namespace
 
@@ -55,7 +55,7 @@ HRESULT ReadPicture(const std::wstring& path, Picture* picture) {
   if (FAILED(hr = WICConvertBitmapSource(GUID_WICPixelFormat32bppBGR, frame.Get(), &bgrx))) return hr;
   UINT width = 0, height = 0;
   if (FAILED(hr = bgrx->GetSize(&width, &height))) return hr;
-  if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide) return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
+  if (width == 0 || height == 0 || width > IMAGE_MAX_SIDE || height > IMAGE_MAX_SIDE) return WINCODEC_ERR_IMAGESIZEOUTOFRANGE;
   const UINT even = width + (width & 1);
   Picture out;
   out.width = even;
@@ -78,12 +78,12 @@ int RunSendImage(uint16_t code, unsigned seconds, const std::wstring& path) {
     kb::ComApartment com;
     if (FAILED(com.Result())) {
       fprintf(stderr, "bridgectl: cannot initialise COM: %s\n", DescribeResult(com.Result()).c_str());
-      return kExitFailed;
+      return EXIT_FAILED;
     }
     const HRESULT hr = ReadPicture(path, &picture);
     if (FAILED(hr)) {
       fprintf(stderr, "bridgectl: cannot read the picture %s: %s\n", Narrow(path).c_str(), DescribeResult(hr).c_str());
-      return kExitFailed;
+      return EXIT_FAILED;
     }
   }
   kb_sender* opened = nullptr;
@@ -91,13 +91,13 @@ int RunSendImage(uint16_t code, unsigned seconds, const std::wstring& path) {
                                &opened);
   if (r != KB_SEND_OK) {
     fprintf(stderr, "bridgectl: channel %s: %s\n", DescribeCode(code).c_str(), kb_send_error_text(r));
-    return kExitFailed;
+    return EXIT_FAILED;
   }
   std::unique_ptr<kb_sender, SenderFree> sender(opened);
   kb::UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!stop) {
     fprintf(stderr, "bridgectl: cannot create an event\n");
-    return kExitFailed;
+    return EXIT_FAILED;
   }
   g_imageStop = stop.get();
   SetConsoleCtrlHandler(OnImageConsoleControl, TRUE);
@@ -106,7 +106,7 @@ int RunSendImage(uint16_t code, unsigned seconds, const std::wstring& path) {
   printf(seconds > 0 ? " for %u s\n" : " until Ctrl+C\n", seconds);
   fflush(stdout);
 
-  int result = kExitOk;
+  int result = EXIT_OK;
   long sent = 0, dropped = 0;
   const ULONGLONG begin = GetTickCount64();
   for (ULONGLONG n = 0;; ++n) {
@@ -114,7 +114,7 @@ int RunSendImage(uint16_t code, unsigned seconds, const std::wstring& path) {
                                  static_cast<int32_t>(picture.width * 4), KB_SEND_TIME_AUTO);
     if (s < 0) {
       fprintf(stderr, "bridgectl: %s\n", kb_send_error_text(s));
-      result = kExitFailed;
+      result = EXIT_FAILED;
       break;
     }
     (s == KB_SEND_DROPPED ? dropped : sent) += 1;

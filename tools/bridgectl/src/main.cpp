@@ -22,8 +22,8 @@ std::wstring Widen(const std::string& text) {
 }
 
 int Usage(const std::string& message) {
-  fprintf(stderr, "bridgectl: %s\n\n%s", message.c_str(), bridgectl::kHelp);
-  return bridgectl::kExitUsage;
+  fprintf(stderr, "bridgectl: %s\n\n%s", message.c_str(), bridgectl::HELP_TEXT);
+  return bridgectl::EXIT_USAGE;
 }
 
 }  // namespace
@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
   if (!bridgectl::ParseCommandLine(argc, argv, &line, &error)) return Usage(error);
   switch (line.command) {
     case bridgectl::Command::Help:
-      fputs(bridgectl::kHelp, stdout);
-      return bridgectl::kExitOk;
+      fputs(bridgectl::HELP_TEXT, stdout);
+      return bridgectl::EXIT_OK;
     case bridgectl::Command::Register:
       return bridgectl::RunRegister(true);
     case bridgectl::Command::Unregister:

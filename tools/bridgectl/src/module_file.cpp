@@ -6,7 +6,7 @@
 namespace bridgectl {
 
 ModuleFile::~ModuleFile() {
-  if (module_ != nullptr) FreeLibrary(module_);
+  if (m_module != nullptr) FreeLibrary(m_module);
 }
 
 HRESULT ModuleFile::Load() {
@@ -18,13 +18,13 @@ HRESULT ModuleFile::Load() {
     if (exe.size() >= 32768) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
     exe.resize(exe.size() * 2);
   }
-  path_ = exe.data();
-  const size_t slash = path_.find_last_of(L"\\/");
-  path_.resize(slash == std::wstring::npos ? 0 : slash + 1);
-  path_ += kModuleFileName;
+  m_path = exe.data();
+  const size_t slash = m_path.find_last_of(L"\\/");
+  m_path.resize(slash == std::wstring::npos ? 0 : slash + 1);
+  m_path += MODULE_FILE_NAME;
   // Its own folder first for what the module loads itself.
-  module_ = LoadLibraryExW(path_.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (module_ == nullptr) {
+  m_module = LoadLibraryExW(m_path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (m_module == nullptr) {
     const DWORD e = GetLastError();
     return e == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(e);
   }
@@ -32,7 +32,7 @@ HRESULT ModuleFile::Load() {
 }
 
 FARPROC ModuleFile::Export(const char* name) const {
-  return module_ == nullptr ? nullptr : GetProcAddress(module_, name);
+  return m_module == nullptr ? nullptr : GetProcAddress(m_module, name);
 }
 
 std::string Narrow(const std::wstring& text) {

@@ -7,7 +7,7 @@
 
 namespace bridgectl {
 
-inline constexpr wchar_t kModuleFileName[] = L"Kestrune_Bridge_Video_x64.ax";
+inline constexpr wchar_t MODULE_FILE_NAME[] = L"Kestrune_Bridge_Video_x64.ax";
 
 using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
 
@@ -26,11 +26,11 @@ class ModuleFile {
   GetClassObjectFn ClassObjectEntry() const {
     return reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(Export("DllGetClassObject")));
   }
-  const std::wstring& Path() const { return path_; }
+  const std::wstring& Path() const { return m_path; }
 
  private:
-  HMODULE module_ = nullptr;
-  std::wstring path_;
+  HMODULE m_module = nullptr;
+  std::wstring m_path;
 };
 
 // A short text for an HRESULT: "0x80070002 (The system cannot find the file specified.)".

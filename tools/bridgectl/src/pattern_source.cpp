@@ -12,22 +12,22 @@ namespace {
 const CLSID CLSID_BridgectlPattern = {0x9b0e5c71, 0x2d48, 0x4f3a, {0xb6, 0xe1, 0x53, 0xa7, 0xc2, 0xd9, 0xe0, 0x14}};
 
 // 75% colour bars, BT.601 studio range: white, yellow, cyan, green, magenta, red, blue, black.
-const BYTE kBars[8][3] = {{180, 128, 128}, {162, 44, 142}, {131, 156, 44}, {112, 72, 58},
+const BYTE PATTERN_BARS[8][3] = {{180, 128, 128}, {162, 44, 142}, {131, 156, 44}, {112, 72, 58},
                           {84, 184, 198},  {65, 100, 212}, {35, 212, 114}, {16, 128, 128}};
 
-constexpr DWORD FrameBytes() { return static_cast<DWORD>(kPatternWidth * kPatternHeight * 2); }
+constexpr DWORD FrameBytes() { return static_cast<DWORD>(PATTERN_WIDTH * PATTERN_HEIGHT * 2); }
 
 class CPatternStream : public CSourceStream {
  public:
   CPatternStream(HRESULT* phr, CPatternSource* filter)
-      : CSourceStream(NAME("pattern stream"), phr, filter, L"Out"), owner(filter) {}
+      : CSourceStream(NAME("pattern stream"), phr, filter, L"Out"), m_owner(filter) {}
 
  protected:
   HRESULT GetMediaType(CMediaType* pmt) override {
     CheckPointer(pmt, E_POINTER);
     pmt->InitMediaType();
-    return kb::BuildVideoInfoType(*pmt, MEDIASUBTYPE_YUY2, kPatternWidth, kPatternHeight, 16, kb::FOURCC_YUY2,
-                                  kPatternFrameDuration);
+    return kb::BuildVideoInfoType(*pmt, MEDIASUBTYPE_YUY2, PATTERN_WIDTH, PATTERN_HEIGHT, 16, kb::FOURCC_YUY2,
+                                  PATTERN_FRAME_DURATION);
   }
 
   HRESULT DecideBufferSize(IMemAllocator* alloc, ALLOCATOR_PROPERTIES* request) override {
@@ -43,7 +43,7 @@ class CPatternStream : public CSourceStream {
   }
 
   HRESULT OnThreadCreate() override {
-    next = 0;
+    m_next = 0;
     return S_OK;
   }
 
@@ -52,20 +52,20 @@ class CPatternStream : public CSourceStream {
     HRESULT hr = sample->GetPointer(&p);
     if (FAILED(hr)) return hr;
     if (sample->GetSize() < static_cast<long>(FrameBytes())) return E_UNEXPECTED;
-    DrawPattern(p, kPatternWidth, kPatternHeight, next);
-    REFERENCE_TIME start = static_cast<REFERENCE_TIME>(next) * kPatternFrameDuration;
-    REFERENCE_TIME stop = start + kPatternFrameDuration;
+    DrawPattern(p, PATTERN_WIDTH, PATTERN_HEIGHT, m_next);
+    REFERENCE_TIME start = static_cast<REFERENCE_TIME>(m_next) * PATTERN_FRAME_DURATION;
+    REFERENCE_TIME stop = start + PATTERN_FRAME_DURATION;
     if (FAILED(hr = sample->SetTime(&start, &stop))) return hr;
     if (FAILED(hr = sample->SetActualDataLength(static_cast<long>(FrameBytes())))) return hr;
     if (FAILED(hr = sample->SetSyncPoint(TRUE))) return hr;
-    ++next;
-    owner->framesSent++;
+    ++m_next;
+    m_owner->m_framesSent++;
     return S_OK;
   }
 
  private:
-  CPatternSource* const owner;
-  uint32_t next = 0;  // streaming thread only
+  CPatternSource* const m_owner;
+  uint32_t m_next = 0;  // streaming thread only
 };
 
 }  // namespace
@@ -80,9 +80,9 @@ void DrawPattern(BYTE* frame, LONG width, LONG height, uint32_t n) {
     for (LONG x = 0; x < width; x += 2) {
       const BYTE* c = nullptr;
       if (y < barRows) {
-        c = kBars[x * 8 / width];
+        c = PATTERN_BARS[x * 8 / width];
       } else {
-        c = (x >= blockX && x < blockX + block) ? kBars[0] : kBars[7];
+        c = (x >= blockX && x < blockX + block) ? PATTERN_BARS[0] : PATTERN_BARS[7];
       }
       BYTE* px = row + x * 2;
       px[0] = c[0];

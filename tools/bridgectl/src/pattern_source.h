@@ -14,9 +14,9 @@
 
 namespace bridgectl {
 
-inline constexpr LONG kPatternWidth = 640;
-inline constexpr LONG kPatternHeight = 480;
-inline constexpr REFERENCE_TIME kPatternFrameDuration = 333333;  // 30 frames a second
+inline constexpr LONG PATTERN_WIDTH = 640;
+inline constexpr LONG PATTERN_HEIGHT = 480;
+inline constexpr REFERENCE_TIME PATTERN_FRAME_DURATION = 333333;  // 30 frames a second
 
 // Frame n of the pattern into a buffer of width * height * 2 bytes (width even).
 void DrawPattern(BYTE* frame, LONG width, LONG height, uint32_t n);
@@ -26,7 +26,7 @@ class CPatternSource : public CSource {
   // A new filter with one reference.
   static HRESULT Create(IBaseFilter** out, CPatternSource** source);
   // Frames filled so far, counted by the streaming thread.
-  std::atomic<long> framesSent{0};
+  std::atomic<long> m_framesSent{0};
 
  private:
   explicit CPatternSource(HRESULT* phr);
