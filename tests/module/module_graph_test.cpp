@@ -15,6 +15,7 @@
 
 #include <atomic>
 
+#include "channel_codes.h"
 #include "child_process.h"
 #include "dshow_test_support.h"
 #include "kb/base/video_format.h"
@@ -45,12 +46,8 @@ uint32_t Fnv1a(const BYTE* p, size_t n) {
   return h;
 }
 
-// A private-use code no other test process picks at the same time.
-WORD UniqueCode() {
-  const std::wstring name = kb::test::UniqueName(L"modgraph");
-  uint32_t h = Fnv1a(reinterpret_cast<const BYTE*>(name.data()), name.size() * sizeof(wchar_t));
-  return static_cast<WORD>(0xE000u + h % 0x1800u);
-}
+// A private-use code no other test process holds at the same time.
+WORD UniqueCode() { return kb::test::UniqueChannelCode(); }
 
 using kb::control::BridgeName;
 

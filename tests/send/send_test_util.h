@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "channel_codes.h"
 #include "child_process.h"
 #include "kb/bridge/shared_memory.h"
 #include "kb/control/channel.h"
@@ -15,12 +16,7 @@
 namespace sendtest {
 
 // A private-use channel code no other test process picks at the same time.
-inline uint16_t UniqueCode() {
-  const std::wstring name = kb::test::UniqueName(L"send");
-  uint32_t h = 2166136261u;
-  for (wchar_t c : name) h = (h ^ static_cast<uint32_t>(c)) * 16777619u;
-  return static_cast<uint16_t>(0xE000u + h % 0x1800u);
-}
+inline uint16_t UniqueCode() { return kb::test::UniqueChannelCode(); }
 
 inline std::wstring BridgeName(uint16_t code) { return kb::control::BridgeName(code); }
 

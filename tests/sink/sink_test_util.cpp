@@ -1,5 +1,7 @@
 #include "sink_test_util.h"
 
+#include "channel_codes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -51,12 +53,7 @@ uint64_t Fnv1a(const BYTE* data, size_t size) {
   return h;
 }
 
-WORD UniqueChannelCode() {
-  static LONG next = 0;
-  const unsigned slot = static_cast<unsigned>(GetCurrentProcessId() % 127u);
-  const unsigned n = static_cast<unsigned>(InterlockedIncrement(&next) - 1) & 0x1Fu;
-  return static_cast<WORD>(0xE000u + (slot << 5) + n);
-}
+WORD UniqueChannelCode() { return kb::test::UniqueChannelCode(); }
 
 void WaitForNextTick() {
   const DWORD t0 = GetTickCount();

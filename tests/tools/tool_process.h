@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "channel_codes.h"
 #include "child_process.h"
 #include "registry_probe.h"
 
@@ -91,10 +92,7 @@ inline uint32_t Fnv1a(const BYTE* p, size_t n) {
 }
 
 // A private-use channel code no other test process picks at the same time.
-inline WORD UniqueCode() {
-  const std::wstring name = kb::test::UniqueName(L"bridgectl");
-  return static_cast<WORD>(0xE000u + Fnv1a(reinterpret_cast<const BYTE*>(name.data()), name.size() * 2) % 0x1800u);
-}
+inline WORD UniqueCode() { return kb::test::UniqueChannelCode(); }
 
 inline std::string CodeArg(WORD code) {
   char text[8];
