@@ -49,7 +49,11 @@ HRESULT ReadPng(const std::wstring& path, Image* image) {
 std::wstring TempPng() {
   wchar_t dir[MAX_PATH] = {};
   GetTempPathW(MAX_PATH, dir);
-  return std::wstring(dir) + kb::test::UniqueName(L"capture") + L".png";
+  // Wine gives process ids out again, so a file that an earlier failed run left behind may carry
+  // this name: it goes first, or the "writes nothing" checks would find it.
+  std::wstring path = std::wstring(dir) + kb::test::UniqueName(L"capture") + L".png";
+  DeleteFileW(path.c_str());
+  return path;
 }
 
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
