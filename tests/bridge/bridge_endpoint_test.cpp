@@ -836,6 +836,8 @@ TEST(BridgeRead, AReaderWaitsForAnOlderFrameAnotherReaderIsCopying) {
 
 TEST(BridgeRead, KeepsReceivingAcrossTheTickWrap) {
   TickAt at(0xFFFFFFFFu - 40);
+  // Below half the range: past the wrap, however long a loaded machine keeps this test from running.
+  constexpr uint32_t kPastTheWrap = 0x80000000u;
   Bridge b;
   CSharedMemory reader;
   ASSERT_NO_FATAL_FAILURE(b.AttachReader(reader));
@@ -844,7 +846,7 @@ TEST(BridgeRead, KeepsReceivingAcrossTheTickWrap) {
   bool wrappedStamp = false;
   for (uint32_t n = 1; n <= 40; ++n) {
     ASSERT_EQ(PublishFrame(b.writer, frame, n), S_OK);
-    for (int i = 0; i < 3; ++i) wrappedStamp |= b.raw.Block(i).tickCount < 1000;
+    for (int i = 0; i < 3; ++i) wrappedStamp |= b.raw.Block(i).tickCount < kPastTheWrap;
     if (n % 2 == 0) {
       for (int64_t f; (f = TakeFrame(reader)) != -2;) got.push_back(f);
     }
@@ -855,7 +857,7 @@ TEST(BridgeRead, KeepsReceivingAcrossTheTickWrap) {
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int64_t>(i + 1));
   // Stamps after the wrap are the clock's small numbers again, as peers that compare plainly expect.
   EXPECT_TRUE(wrappedStamp);
-  EXPECT_LT(kb::platform::TickCount(), 1000u);
+  EXPECT_LT(kb::platform::TickCount(), kPastTheWrap);
 }
 
 TEST(BridgeRead, DiscardUnreadEmptiesReadyBlocks) {
