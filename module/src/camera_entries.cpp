@@ -15,7 +15,7 @@ namespace kb::module {
 
 namespace {
 
-constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+constexpr HRESULT HR_NOT_FOUND = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
 struct TaskString {
   ~TaskString() { CoTaskMemFree(text); }
@@ -56,12 +56,12 @@ HRESULT EntryMoniker(const std::wstring& instance, ComPtr<IMoniker>* moniker) {
 
 std::wstring CameraInstanceName(WORD channel) {
   wchar_t text[64];
-  swprintf(text, 64, L"%ls channel %04X", kSourceFilterName, static_cast<unsigned>(channel));
+  swprintf(text, 64, L"%ls channel %04X", KR_SOURCE_FILTER_NAME, static_cast<unsigned>(channel));
   return text;
 }
 
 std::wstring DefaultCameraName(WORD channel) {
-  std::wstring name(kSourceFilterName);
+  std::wstring name(KR_SOURCE_FILTER_NAME);
   if (channel != KR_DEFAULT_CHANNEL_CODE) {
     name += L' ';
     name += static_cast<wchar_t>(channel);
@@ -137,7 +137,7 @@ HRESULT RemoveAllCameraEntries(IFilterMapper2* mapper) {
   HRESULT first = S_OK;
   for (const CameraEntry& entry : entries) {
     hr = RemoveCameraEntry(mapper, entry.instance);
-    if (FAILED(hr) && hr != kNotFound && SUCCEEDED(first)) first = hr;
+    if (FAILED(hr) && hr != HR_NOT_FOUND && SUCCEEDED(first)) first = hr;
   }
   return first;
 }

@@ -13,7 +13,7 @@ using Microsoft::WRL::ComPtr;
 
 namespace {
 
-constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+constexpr HRESULT HR_NOT_FOUND = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
 HRESULT CreateMapper(ComPtr<IFilterMapper2>& mapper) {
   return CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
@@ -46,8 +46,8 @@ STDAPI DllRegisterServer() {
     return hr;
   }
   const REGFILTER2 rf2 = SourceCaptureRegistration();
-  return mapper->RegisterFilter(CLSID_VCameraSource, kSourceFilterName, nullptr, &CLSID_LegacyAmFilterCategory,
-                                kSourceFilterName, &rf2);
+  return mapper->RegisterFilter(CLSID_VCameraSource, KR_SOURCE_FILTER_NAME, nullptr, &CLSID_LegacyAmFilterCategory,
+                                KR_SOURCE_FILTER_NAME, &rf2);
 }
 
 STDAPI DllUnregisterServer() {
@@ -67,8 +67,8 @@ STDAPI DllUnregisterServer() {
   }
   // The entry under the source's name that registration made; an entry that is not there is
   // already removed.
-  hr = mapper->UnregisterFilter(&CLSID_LegacyAmFilterCategory, kSourceFilterName, CLSID_VCameraSource);
-  if (hr == kNotFound) hr = S_OK;
+  hr = mapper->UnregisterFilter(&CLSID_LegacyAmFilterCategory, KR_SOURCE_FILTER_NAME, CLSID_VCameraSource);
+  if (hr == HR_NOT_FOUND) hr = S_OK;
   // Every camera entry of the source too: none may be left pointing at a module that is gone.
   const HRESULT cameras = kb::module::RemoveAllCameraEntries(mapper.Get());
   return FAILED(hr) ? hr : cameras;

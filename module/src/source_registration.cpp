@@ -5,7 +5,7 @@
 
 #include "module_setup.h"
 
-const REGPINTYPES kSourcePinTypes[kSourcePinTypeCount] = {
+const REGPINTYPES SOURCE_PIN_TYPES[SOURCE_PIN_TYPE_COUNT] = {
     {&MEDIATYPE_Video, &MEDIASUBTYPE_YUY2},
     {&MEDIATYPE_Video, &MEDIASUBTYPE_YV12},
     {&MEDIATYPE_Video, &MEDIASUBTYPE_RGB24},
@@ -14,7 +14,7 @@ const REGPINTYPES kSourcePinTypes[kSourcePinTypeCount] = {
 
 namespace {
 
-const REGFILTERPINS2 kSourceCapturePin = {REG_PINFLAG_B_OUTPUT, 1, kSourcePinTypeCount, kSourcePinTypes,
+const REGFILTERPINS2 SOURCE_CAPTURE_PIN = {REG_PINFLAG_B_OUTPUT, 1, SOURCE_PIN_TYPE_COUNT, SOURCE_PIN_TYPES,
                                           0, nullptr, &PIN_CATEGORY_CAPTURE};
 
 }  // namespace
@@ -24,6 +24,6 @@ REGFILTER2 SourceCaptureRegistration() {
   rf2.dwVersion = 2;
   rf2.dwMerit = MERIT_DO_NOT_USE;
   rf2.cPins2 = 1;
-  rf2.rgPins2 = &kSourceCapturePin;
+  rf2.rgPins2 = &SOURCE_CAPTURE_PIN;
   return rf2;
 }

@@ -13,17 +13,17 @@
 namespace {
 
 // The sink enters the filter category without pins: it is found by name, never by type.
-const AMOVIESETUP_FILTER kSinkSetup = {&CLSID_VCameraSink, kSinkFilterName, MERIT_DO_NOT_USE, 0, nullptr};
+const AMOVIESETUP_FILTER SINK_SETUP = {&CLSID_VCameraSink, KR_SINK_FILTER_NAME, MERIT_DO_NOT_USE, 0, nullptr};
 
-const AMOVIESETUP_PIN kSourcePin = {const_cast<LPWSTR>(L"Output"), FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, nullptr,
-                                    kSourcePinTypeCount, kSourcePinTypes};
+const AMOVIESETUP_PIN SOURCE_PIN = {const_cast<LPWSTR>(L"Output"), FALSE, TRUE, FALSE, FALSE, &CLSID_NULL, nullptr,
+                                    SOURCE_PIN_TYPE_COUNT, SOURCE_PIN_TYPES};
 
-const AMOVIESETUP_FILTER kSourceSetup = {&CLSID_VCameraSource, kSourceFilterName, MERIT_DO_NOT_USE, 1, &kSourcePin};
+const AMOVIESETUP_FILTER SOURCE_SETUP = {&CLSID_VCameraSource, KR_SOURCE_FILTER_NAME, MERIT_DO_NOT_USE, 1, &SOURCE_PIN};
 
 }  // namespace
 
 CFactoryTemplate g_Templates[] = {
-    {kSinkFilterName, &CLSID_VCameraSink, CVCameraSink::CreateInstance, nullptr, &kSinkSetup},
-    {kSourceFilterName, &CLSID_VCameraSource, CVCameraSource::CreateInstance, nullptr, &kSourceSetup},
+    {KR_SINK_FILTER_NAME, &CLSID_VCameraSink, CVCameraSink::CreateInstance, nullptr, &SINK_SETUP},
+    {KR_SOURCE_FILTER_NAME, &CLSID_VCameraSource, CVCameraSource::CreateInstance, nullptr, &SOURCE_SETUP},
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);

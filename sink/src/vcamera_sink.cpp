@@ -51,7 +51,7 @@ CUnknown* WINAPI CVCameraSink::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
 }
 
 CVCameraSink::CVCameraSink(LPUNKNOWN pUnk, HRESULT* phr)
-    : CBaseRenderer(CLSID_VCameraSink, kSinkFilterName, pUnk, phr) {
+    : CBaseRenderer(CLSID_VCameraSink, KR_SINK_FILTER_NAME, pUnk, phr) {
   std::memcpy(streamName, KR_STREAM_NAME, sizeof(KR_STREAM_NAME));
 }
 

@@ -14,7 +14,7 @@ CUnknown* WINAPI CVCameraSource::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
 }
 
 CVCameraSource::CVCameraSource(LPUNKNOWN pUnk, HRESULT* phr)
-    : CSource(kSourceFilterName, pUnk, CLSID_VCameraSource, phr),
+    : CSource(KR_SOURCE_FILTER_NAME, pUnk, CLSID_VCameraSource, phr),
       pool(&reader, [this] { return GetOutputFormat(); }, [this] { return ClockTime(); }),
       reader(&pool, [this] { return GetOutputFormat(); }, phr) {
   stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));

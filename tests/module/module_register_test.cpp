@@ -62,13 +62,13 @@ DWORD PinCount(const CategoryEntry& e) {
 
 TEST_F(ModuleRegisterTest, Regsvr32EntersBothFiltersAsClassesAndInTheFilterCategory) {
   ASSERT_EQ(Regsvr32(L"/s"), 0u);
-  ExpectClassKeys(CLSID_VCameraSink, kSinkFilterName, path_);
-  ExpectClassKeys(CLSID_VCameraSource, kSourceFilterName, path_);
+  ExpectClassKeys(CLSID_VCameraSink, KR_SINK_FILTER_NAME, path_);
+  ExpectClassKeys(CLSID_VCameraSource, KR_SOURCE_FILTER_NAME, path_);
 
   const auto category = ListCategory(CLSID_LegacyAmFilterCategory);
   const auto sink = EntriesOf(category, CLSID_VCameraSink);
   ASSERT_EQ(sink.size(), 1u);
-  EXPECT_EQ(sink[0].name, kSinkFilterName);
+  EXPECT_EQ(sink[0].name, KR_SINK_FILTER_NAME);
   EXPECT_EQ(InstanceOf(sink[0]), Guid(CLSID_VCameraSink));
   ASSERT_GE(sink[0].filterData.size(), 16u) << "setup data went to the mapper";
   EXPECT_EQ(sink[0].Merit(), static_cast<DWORD>(MERIT_DO_NOT_USE));
@@ -81,11 +81,11 @@ TEST_F(ModuleRegisterTest, Regsvr32EntersBothFiltersAsClassesAndInTheFilterCateg
   for (auto& e : source) {
     const std::wstring instance = InstanceOf(e);
     SCOPED_TRACE(testing::Message() << "instance " << std::string(instance.begin(), instance.end()));
-    EXPECT_EQ(e.name, kSourceFilterName);
+    EXPECT_EQ(e.name, KR_SOURCE_FILTER_NAME);
     EXPECT_EQ(e.Merit(), static_cast<DWORD>(MERIT_DO_NOT_USE));
     EXPECT_EQ(PinCount(e), 1u);
     byClass = byClass || instance == Guid(CLSID_VCameraSource);
-    byName = byName || instance == kSourceFilterName;
+    byName = byName || instance == KR_SOURCE_FILTER_NAME;
   }
   EXPECT_TRUE(byClass);
   EXPECT_TRUE(byName);

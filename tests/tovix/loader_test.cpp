@@ -61,7 +61,7 @@ std::wstring FileNameOfModuleAt(const void* address) {
 
 bool EndsWithLibraryName(const std::wstring& file) {
   const std::wstring name = file.substr(file.find_last_of(L"\\/") + 1);
-  return CompareStringOrdinal(name.c_str(), -1, kLibraryFileName, -1, TRUE) == CSTR_EQUAL;
+  return CompareStringOrdinal(name.c_str(), -1, TOVIX_LIBRARY_FILE_NAME, -1, TRUE) == CSTR_EQUAL;
 }
 
 TEST(FlipLoader, UsesTheLibraryBesideTheModule) {
@@ -72,9 +72,9 @@ TEST(FlipLoader, UsesTheLibraryBesideTheModule) {
   EXPECT_TRUE(EndsWithLibraryName(owner));
   EXPECT_TRUE(SameFolder(owner, ExeFolder()));
   // The export is found by name, and the lookup happens once.
-  HMODULE library = GetModuleHandleW(kLibraryFileName);
+  HMODULE library = GetModuleHandleW(TOVIX_LIBRARY_FILE_NAME);
   ASSERT_NE(library, nullptr);
-  EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(library, kFlipExportName)), reinterpret_cast<void*>(flip));
+  EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(library, TOVIX_FLIP_EXPORT_NAME)), reinterpret_cast<void*>(flip));
   EXPECT_EQ(ResolvedFlip(), flip);
   ExpectMirrors(flip);
 }
@@ -91,11 +91,11 @@ TEST(FlipLoader, LoadFromOwnsItsReference) {
 #else
 
 TEST(FlipLoader, FallsBackToTheBuiltInRoutine) {
-  ASSERT_EQ(GetFileAttributesW((ExeFolder() + L"\\" + kLibraryFileName).c_str()), INVALID_FILE_ATTRIBUTES)
+  ASSERT_EQ(GetFileAttributesW((ExeFolder() + L"\\" + TOVIX_LIBRARY_FILE_NAME).c_str()), INVALID_FILE_ATTRIBUTES)
       << "this variant must run without the library beside it";
   EXPECT_FALSE(FlipFromLibrary());
   EXPECT_EQ(ResolvedFlip(), &BuiltInFlip);
-  EXPECT_EQ(GetModuleHandleW(kLibraryFileName), nullptr) << "nothing found elsewhere on the search path";
+  EXPECT_EQ(GetModuleHandleW(TOVIX_LIBRARY_FILE_NAME), nullptr) << "nothing found elsewhere on the search path";
   ExpectMirrors(ResolvedFlip());
 }
 
@@ -106,7 +106,7 @@ TEST(FlipLoader, DamagedOrMissingFilesGiveNoLibrary) {
   ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
   const std::wstring folder = std::wstring(temp) + L"kb_tovix_damaged_" + std::to_wstring(GetCurrentProcessId());
   ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
-  const std::wstring file = folder + L"\\" + kLibraryFileName;
+  const std::wstring file = folder + L"\\" + TOVIX_LIBRARY_FILE_NAME;
   HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   const char junk[] = "MZ not really a library";

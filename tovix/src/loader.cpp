@@ -18,38 +18,38 @@ int KB_TOVIX_CALL BuiltInFlip(const unsigned char* src, unsigned char* dst, int 
 #ifdef _WIN32
 
 FlipLibrary::FlipLibrary(FlipLibrary&& other) noexcept
-    : module_(std::exchange(other.module_, nullptr)), function_(std::exchange(other.function_, nullptr)) {}
+    : m_module(std::exchange(other.m_module, nullptr)), m_function(std::exchange(other.m_function, nullptr)) {}
 
 FlipLibrary& FlipLibrary::operator=(FlipLibrary&& other) noexcept {
   if (this != &other) {
     FlipLibrary old(std::move(*this));
-    module_ = std::exchange(other.module_, nullptr);
-    function_ = std::exchange(other.function_, nullptr);
+    m_module = std::exchange(other.m_module, nullptr);
+    m_function = std::exchange(other.m_function, nullptr);
   }
   return *this;
 }
 
 FlipLibrary::~FlipLibrary() {
-  if (module_ != nullptr) FreeLibrary(static_cast<HMODULE>(module_));
+  if (m_module != nullptr) FreeLibrary(static_cast<HMODULE>(m_module));
 }
 
-void FlipLibrary::Detach() { module_ = nullptr; }
+void FlipLibrary::Detach() { m_module = nullptr; }
 
 FlipLibrary FlipLibrary::LoadFrom(const std::wstring& folder) {
   FlipLibrary lib;
   if (folder.empty()) return lib;
-  const std::wstring path = folder + L"\\" + kLibraryFileName;
+  const std::wstring path = folder + L"\\" + TOVIX_LIBRARY_FILE_NAME;
   // No error box for a damaged file: a host must not stall on a dialog.
   DWORD oldMode = 0;
   const BOOL modeSet = SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &oldMode);
   HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (modeSet) SetThreadErrorMode(oldMode, nullptr);
   if (module == nullptr) return lib;
-  lib.module_ = module;
-  const FARPROC proc = GetProcAddress(module, kFlipExportName);
+  lib.m_module = module;
+  const FARPROC proc = GetProcAddress(module, TOVIX_FLIP_EXPORT_NAME);
   if (proc == nullptr) return FlipLibrary();  // `lib` frees the module
-  static_assert(sizeof(proc) == sizeof(lib.function_), "function pointers differ in size");
-  std::memcpy(&lib.function_, &proc, sizeof(proc));
+  static_assert(sizeof(proc) == sizeof(lib.m_function), "function pointers differ in size");
+  std::memcpy(&lib.m_function, &proc, sizeof(proc));
   return lib;
 }
 
@@ -86,18 +86,18 @@ struct Resolution {
 };
 
 // Any object of this module's image locates the module.
-const char kAnchor = 0;
+const char LOADER_ANCHOR = 0;
 
 Resolution Resolve() {
 #ifdef _WIN32
-  FlipLibrary lib = FlipLibrary::LoadFrom(ModuleFolder(&kAnchor));
+  FlipLibrary lib = FlipLibrary::LoadFrom(ModuleFolder(&LOADER_ANCHOR));
   if (lib) {
     const FlipHorizontalYUY2ExFn function = lib.function();
     lib.Detach();  // the pointer is cached for the life of the process
     return {function, true};
   }
 #else
-  (void)kAnchor;
+  (void)LOADER_ANCHOR;
 #endif
   return {BuiltInFlip, false};
 }

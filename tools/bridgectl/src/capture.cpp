@@ -224,7 +224,7 @@ int RunCapture(WORD code, const std::wstring& path, UINT width, UINT height) {
   want.subtype = MEDIASUBTYPE_RGB32;
   want.formattype = FORMAT_VideoInfo;
   if (FAILED(hr = grabber->SetMediaType(&want))) return Fail("the sample grabber refuses RGB32", hr);
-  if (FAILED(hr = graph->AddFilter(camera.Get(), kSourceFilterName)) ||
+  if (FAILED(hr = graph->AddFilter(camera.Get(), KR_SOURCE_FILTER_NAME)) ||
       FAILED(hr = graph->AddFilter(grabberFilter.Get(), L"Sample Grabber")) ||
       FAILED(hr = graph->AddFilter(null.Get(), L"Null Renderer")))
     return Fail("cannot add the filters to the graph", hr);

@@ -183,7 +183,7 @@ int RunSend(WORD code, unsigned seconds) {
                                    reinterpret_cast<void**>(graph.GetAddressOf()))))
     return Fail("cannot create a filter graph", hr);
   if (FAILED(hr = graph->AddFilter(source.Get(), L"bridgectl pattern"))) return Fail("cannot add the pattern", hr);
-  if (FAILED(hr = graph->AddFilter(sink.Get(), kSinkFilterName))) return Fail("cannot add the sink", hr);
+  if (FAILED(hr = graph->AddFilter(sink.Get(), KR_SINK_FILTER_NAME))) return Fail("cannot add the sink", hr);
   ComPtr<IPin> out, in;
   if (FAILED(hr = source->FindPin(L"Out", out.GetAddressOf())) || FAILED(hr = sink->FindPin(L"In", in.GetAddressOf())))
     return Fail("cannot find the pins", hr);

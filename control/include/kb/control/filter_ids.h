@@ -16,5 +16,5 @@ inline constexpr CLSID CLSID_VCameraSink = {
 inline constexpr CLSID CLSID_VCameraSource = {
     0xe69e8354, 0xf381, 0x4ad3, {0x87, 0x04, 0x8e, 0xd4, 0xd1, 0x84, 0xa2, 0xb1}};
 
-inline constexpr wchar_t kSinkFilterName[] = L"Kestrune Bridge Sink Video";
-inline constexpr wchar_t kSourceFilterName[] = L"Kestrune Bridge Video Source";
+inline constexpr wchar_t KR_SINK_FILTER_NAME[] = L"Kestrune Bridge Sink Video";
+inline constexpr wchar_t KR_SOURCE_FILTER_NAME[] = L"Kestrune Bridge Video Source";

@@ -25,8 +25,8 @@ typedef int(KB_TOVIX_CALL* FlipHorizontalYUY2ExFn)(const unsigned char* src, uns
 
 namespace kb::tovix {
 
-inline constexpr const char kFlipExportName[] = "FlipHorizontalYUY2Ex";
-inline constexpr const wchar_t kLibraryFileName[] = L"Kestrune_Tovix64.dll";
+inline constexpr const char TOVIX_FLIP_EXPORT_NAME[] = "FlipHorizontalYUY2Ex";
+inline constexpr const wchar_t TOVIX_LIBRARY_FILE_NAME[] = L"Kestrune_Tovix64.dll";
 
 // The built-in routine, with the export's shape.
 int KB_TOVIX_CALL BuiltInFlip(const unsigned char* src, unsigned char* dst, int width, int height);
@@ -55,15 +55,15 @@ class FlipLibrary {
   // file is missing or cannot be loaded, or it lacks the export.
   static FlipLibrary LoadFrom(const std::wstring& folder);
 
-  explicit operator bool() const { return function_ != nullptr; }
-  FlipHorizontalYUY2ExFn function() const { return function_; }
+  explicit operator bool() const { return m_function != nullptr; }
+  FlipHorizontalYUY2ExFn function() const { return m_function; }
 
   // Gives up ownership: the library stays loaded for good and function() stays valid.
   void Detach();
 
  private:
-  void* module_ = nullptr;  // HMODULE
-  FlipHorizontalYUY2ExFn function_ = nullptr;
+  void* m_module = nullptr;  // HMODULE
+  FlipHorizontalYUY2ExFn m_function = nullptr;
 };
 
 // The folder, without a trailing separator, of the module whose image contains `address`;
