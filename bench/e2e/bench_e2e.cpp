@@ -479,6 +479,8 @@ const Case kCases[] = {
     {"1080p30_to_rgb24_1080p30", 1920, 1080, 30, 1920, 1080, "rgb24", 30, 1, 3},
     {"1080p60_to_rgb32_720p60", 1920, 1080, 60, 1280, 720, "rgb32", 60, 1, 4},
     {"720p30_yuy2_8_cameras", 1280, 720, 30, 1280, 720, "yuy2", 30, 8, 2},
+    // No writer: the camera's fixed cost, black frames only (CPU alone is reported).
+    {"640x480_yuy2_30_no_writer", 0, 0, 30, 640, 480, "yuy2", 30, 1, 2},
 };
 
 struct RunFigures {
@@ -551,7 +553,8 @@ bool RunCase(const Case& c, double seconds, int run, RunFigures* fig, std::strin
   char args[512];
   std::snprintf(args, sizeof args, "writer %u %d %d %g %g \"%s\"", code, c.inW, c.inH, c.inFps, writerSeconds,
                 writerLog.c_str());
-  if (!writer.Start(Widen(args))) {
+  const bool idle = c.inW == 0;
+  if (!idle && !writer.Start(Widen(args))) {
     *what = "writer did not start";
     return false;
   }
@@ -576,7 +579,7 @@ bool RunCase(const Case& c, double seconds, int run, RunFigures* fig, std::strin
       ok = false;
     }
   }
-  const long writerExit = writer.Wait(static_cast<DWORD>((writerSeconds + 30) * 1000));
+  const long writerExit = idle ? 0 : writer.Wait(static_cast<DWORD>((writerSeconds + 30) * 1000));
   if (ok && writerExit != 0) {
     *what = "writer ended with " + std::to_string(writerExit);
     ok = false;
@@ -586,8 +589,8 @@ bool RunCase(const Case& c, double seconds, int run, RunFigures* fig, std::strin
   std::snprintf(args, sizeof args, "floor %lld %g %g \"%s\"", static_cast<long long>(c.inW) * c.inH * 2, c.outFps,
                 seconds, floorLog.c_str());
   Child floorChild;
-  int64_t floorCpu = -1;
-  if (ok) {
+  int64_t floorCpu = idle ? 0 : -1;
+  if (ok && !idle) {
     if (floorChild.Start(Widen(args))) floorCpu = SampleWindows({floorLog}, 30000)[0];
     if (floorChild.Wait(static_cast<DWORD>((seconds + 30) * 1000)) != 0 || floorCpu < 0) {
       *what = "memcpy floor process failed";
@@ -622,6 +625,13 @@ bool RunCase(const Case& c, double seconds, int run, RunFigures* fig, std::strin
     long long us = 0;
     int valid = 0;
     unsigned index = 0, stampUs = 0;
+    if (idle) {
+      std::fclose(f);
+      std::remove(logs[i].c_str());
+      windowSeconds = (t1 - t0) / 1e6;
+      if (ok) cpu += cpuUs / 1e6 / windowSeconds * 100.0;
+      continue;
+    }
     std::set<uint32_t> seen;
     std::set<uint32_t> seenInWindow;
     uint32_t previous = 0;
@@ -670,7 +680,7 @@ bool RunCase(const Case& c, double seconds, int run, RunFigures* fig, std::strin
     windowSeconds = (t1 - t0) / 1e6;
     cpu += cpuUs / 1e6 / windowSeconds * 100.0;
   }
-  if (ok && latencies.empty()) {
+  if (ok && !idle && latencies.empty()) {
     *what = "no frame of the writer reached the camera";
     ok = false;
   }
@@ -732,6 +742,10 @@ int RunParent(int argc, char** argv) {
     if (failed) continue;
     const std::string n = std::string("e2e_") + c.name;
     const std::string path = "wine";
+    if (c.inW == 0) {
+      report.Figure(n + "_cpu_pct", cpu, path, "%.2f");
+      continue;
+    }
     report.Figure(n + "_latency_median_ms", med, path, "%.2f");
     report.Figure(n + "_latency_p99_ms", p99, path, "%.2f");
     report.Figure(n + "_latency_median_periods", medP, path, "%.2f");
