@@ -37,6 +37,7 @@ CScaledFramePool::CScaledFramePool(CFrameReader* reader, FormatQuery format, Clo
     : reader(reader), format(std::move(format)), clock(std::move(clock)) {
   frameEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   readyEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  queuedEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   freeBuffers.reserve(kPoolSize);
   readyBuffers.reserve(kPoolSize);
 }
@@ -96,6 +97,11 @@ CScaledFramePool::Delivery CScaledFramePool::TakeForDelivery() {
   d.frame = currentBuffer.get();
   d.readyTime = currentReadyTime;
   return d;
+}
+
+bool CScaledFramePool::HasReady() {
+  CAutoLock lock(&poolLock);
+  return !readyBuffers.empty();
 }
 
 int64_t CScaledFramePool::LatestReadyTime() {
@@ -175,6 +181,7 @@ void CScaledFramePool::Queue(std::unique_ptr<CBuffer> buffer, uint32_t generatio
     readyBuffers.push_back(std::move(buffer));
     newestReadyTime = readyTime;
     SetEvent(readyEvent.get());
+    SetEvent(queuedEvent.get());
   }
 }
 

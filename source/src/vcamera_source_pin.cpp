@@ -503,7 +503,7 @@ HRESULT CVCameraSourcePin::WaitForFrameTime() {
 }
 
 REFERENCE_TIME CVCameraSourcePin::PhaseMargin(REFERENCE_TIME period) const {
-  return period / 8 + 10000 + marginExtra;
+  return period / 16 + 10000 + marginExtra;
 }
 
 HRESULT CVCameraSourcePin::AdviseAligned(REFERENCE_TIME now, REFERENCE_TIME period) {
@@ -539,7 +539,7 @@ void CVCameraSourcePin::FollowFramePhase(REFERENCE_TIME period) {
   const bool sameRate = writerPeriod <= 0 || writerPeriod * 5 >= period * 4;
   bool rearm = false;
   if (t.overtaken > 0 && sameRate) {
-    marginExtra = std::min(marginExtra + period / 8, period / 2);
+    marginExtra = std::min(marginExtra + period / 16, period / 4);
     cleanSamples = 0;
     rearm = true;
   } else if (++cleanSamples >= kCleanSamples && marginExtra > 0) {
@@ -580,6 +580,27 @@ HRESULT CVCameraSourcePin::WaitForFirstFrame() {
   }
 }
 
+HRESULT CVCameraSourcePin::WaitForDueFrame(REFERENCE_TIME period) {
+  // A frame of a running writer that is due now but a little late (the writer's or our own
+  // scheduling) is waited for a short grace instead of being overtaken by the next one: sent a
+  // few milliseconds late rather than never. Nothing is waited for without a recent frame.
+  const REFERENCE_TIME writerPeriod = filter->WriterPeriod() > 0 ? filter->WriterPeriod() : period;
+  // A queued event left from a frame already sent must not end the wait.
+  ResetEvent(filter->FrameQueuedEvent());
+  const int64_t ready = filter->LatestFrameTime();
+  REFERENCE_TIME now = 0;
+  if (ready < 0 || FAILED(paceClock->GetTime(&now)) || filter->HasReadyFrame()) return S_OK;
+  const REFERENCE_TIME since = now - ready;
+  if (since < writerPeriod * 3 / 4 || since > 3 * writerPeriod) return S_OK;
+  const DWORD graceMs = static_cast<DWORD>(std::max<REFERENCE_TIME>(period / 8 / 10000, 1));
+  const HANDLE waits[2] = {filter->FrameQueuedEvent(), GetRequestHandle()};
+  const DWORD r = WaitForMultipleObjects(2, waits, FALSE, graceMs);
+  if (r != WAIT_OBJECT_0 + 1) return S_OK;
+  Command command;
+  if (CheckRequest(&command) && (command == CMD_STOP || command == CMD_EXIT)) return S_FALSE;
+  return S_OK;  // other requests are answered at the next wait
+}
+
 HRESULT CVCameraSourcePin::FillBuffer(IMediaSample* pSample) {
   CheckPointer(pSample, E_POINTER);
   AM_MEDIA_TYPE* attached = nullptr;
@@ -617,7 +638,9 @@ HRESULT CVCameraSourcePin::FillBuffer(IMediaSample* pSample) {
         // Without the advise nothing would ever release the semaphore.
         if (FAILED(hr)) return hr;
       } else {
-        const HRESULT hr = WaitForFrameTime();
+        HRESULT hr = WaitForFrameTime();
+        if (hr != S_OK) return hr;
+        hr = WaitForDueFrame(period);
         if (hr != S_OK) return hr;
       }
     }

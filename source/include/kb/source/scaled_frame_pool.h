@@ -27,7 +27,10 @@ class CScaledFramePool {
   CScaledFramePool(const CScaledFramePool&) = delete;
   CScaledFramePool& operator=(const CScaledFramePool&) = delete;
 
-  bool Valid() const { return frameEvent != nullptr && readyEvent != nullptr; }
+  bool Valid() const { return frameEvent != nullptr && readyEvent != nullptr && queuedEvent != nullptr; }
+  // Set (automatic reset) each time a frame is queued as ready.
+  HANDLE QueuedEvent() const { return queuedEvent.get(); }
+  bool HasReady();
   // Set when a scaled frame has been queued since Create.
   HANDLE ReadyEvent() const { return readyEvent.get(); }
 
@@ -82,6 +85,7 @@ class CScaledFramePool {
   Clock clock;
   kb::UniqueHandle frameEvent;
   kb::UniqueHandle readyEvent;
+  kb::UniqueHandle queuedEvent;
   HANDLE stopEvent = nullptr;  // the filter's
   kb::UniqueHandle scalerThread;
   CCritSec poolLock;

@@ -103,6 +103,9 @@ class CVCameraSource : public CSource,
     out[0] = pool.ReadyEvent();
     out[1] = reader.SettledEvent();
   }
+  // Set (automatic reset) each time a frame is queued as ready.
+  HANDLE FrameQueuedEvent() const { return pool.QueuedEvent(); }
+  bool HasReadyFrame() { return pool.HasReady(); }
   // When the newest scaled frame became ready (-1 for none).
   int64_t LatestFrameTime() { return pool.LatestReadyTime(); }
 

@@ -91,6 +91,8 @@ class CVCameraSourcePin : public CSourceStream,
   // be waited for, answering the worker's requests; S_FALSE when a stop or exit comes first.
   HRESULT WaitForFirstFrame();
   static constexpr DWORD kFirstFrameWaitMs = 250;
+  // After a release, waits a short grace for a frame that is due; S_FALSE when a stop comes.
+  HRESULT WaitForDueFrame(REFERENCE_TIME period);
   // Sets up the periodic advise with its releases just after the writer's frames become ready.
   HRESULT AdviseAligned(REFERENCE_TIME now, REFERENCE_TIME period);
   // Sets it up again when the frames' phase has moved away from the releases.
