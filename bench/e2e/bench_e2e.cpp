@@ -497,7 +497,11 @@ double Percentile(std::vector<double> v, double p) {
 std::string TempFile(const std::string& tag) {
   char dir[MAX_PATH] = {};
   GetTempPathA(MAX_PATH, dir);
-  return std::string(dir) + "kb_e2e_" + std::to_string(GetCurrentProcessId()) + "_" + tag + ".txt";
+  // Unique to each child ever started: a child of an earlier run may still be on its way out, and
+  // the parent finds a child's host process by this name on its command line.
+  static int serial = 0;
+  return std::string(dir) + "kb_e2e_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(GetTickCount()) +
+         "_" + std::to_string(++serial) + "_" + tag + ".txt";
 }
 
 // The CPU each child spent inside the window it published (microseconds), read by this process
