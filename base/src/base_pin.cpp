@@ -8,7 +8,7 @@
 namespace {
 
 // Whatever a peer's enumerator does, a connection attempt looks at a bounded number of types.
-constexpr int kMaxTypesTried = 4096;
+constexpr int MAX_TYPES_TRIED = 4096;
 
 bool IsNotAcceptedCode(HRESULT hr) {
   return hr == E_FAIL || hr == E_INVALIDARG || hr == VFW_E_TYPE_NOT_ACCEPTED || hr == VFW_E_INVALIDMEDIATYPE ||
@@ -101,7 +101,7 @@ HRESULT CBasePin::TryMediaTypes(IPin* pReceivePin, const CMediaType* pmt, IEnumM
     return VFW_E_NO_ACCEPTABLE_TYPES;
   }
   HRESULT hrFailure = VFW_E_NO_ACCEPTABLE_TYPES;
-  for (int i = 0; i < kMaxTypesTried; ++i) {
+  for (int i = 0; i < MAX_TYPES_TRIED; ++i) {
     AM_MEDIA_TYPE* pMediaType = nullptr;
     ULONG fetched = 0;
     HRESULT hr = pEnum->Next(1, &pMediaType, &fetched);

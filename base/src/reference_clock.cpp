@@ -5,13 +5,13 @@
 #include <mmsystem.h>
 
 namespace {
-constexpr REFERENCE_TIME kUnitsPerMs = UNITS / MILLISECONDS;
+constexpr REFERENCE_TIME UNITS_PER_MS = UNITS / MILLISECONDS;
 }
 
 CBaseReferenceClock::CBaseReferenceClock(LPCTSTR pName, LPUNKNOWN pUnk, HRESULT* phr, CAMSchedule* pSched)
     : CUnknown(pName, pUnk), m_dwPrevSystemTime(timeGetTime()) {
   // Start from the timer's own reading, so that two clocks of a process tell nearly the same time.
-  m_rtPrivateTime = static_cast<REFERENCE_TIME>(m_dwPrevSystemTime) * kUnitsPerMs;
+  m_rtPrivateTime = static_cast<REFERENCE_TIME>(m_dwPrevSystemTime) * UNITS_PER_MS;
   if (pSched != nullptr) {
     m_pSchedule = pSched;
     return;
@@ -48,7 +48,7 @@ REFERENCE_TIME CBaseReferenceClock::GetPrivateTime() {
   CAutoLock lock(this);
   const DWORD now = timeGetTime();
   // Unsigned difference: right across the wrap of the 32-bit timer.
-  m_rtPrivateTime += static_cast<REFERENCE_TIME>(static_cast<DWORD>(now - m_dwPrevSystemTime)) * kUnitsPerMs;
+  m_rtPrivateTime += static_cast<REFERENCE_TIME>(static_cast<DWORD>(now - m_dwPrevSystemTime)) * UNITS_PER_MS;
   m_dwPrevSystemTime = now;
   return m_rtPrivateTime;
 }
@@ -175,7 +175,7 @@ DWORD CBaseReferenceClock::AdviseThread() {
       wait = INFINITE;
     } else {
       // Round up: waking early only costs another round, but the timer has millisecond steps.
-      const REFERENCE_TIME ms = (next - now + kUnitsPerMs - 1) / kUnitsPerMs;
+      const REFERENCE_TIME ms = (next - now + UNITS_PER_MS - 1) / UNITS_PER_MS;
       wait = ms <= 0 ? 0 : (ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms));
     }
   }

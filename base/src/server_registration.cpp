@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr HRESULT kNotFound = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+constexpr HRESULT HR_NOT_FOUND = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
 HRESULT LastError() {
   const DWORD e = GetLastError();
@@ -46,7 +46,7 @@ HRESULT RegisterWithMapper1(IFilterMapper* pFM, const AMOVIESETUP_FILTER* pSetup
     return E_INVALIDARG;
   }
   HRESULT hr = pFM->UnregisterFilter(*pSetup->clsID);
-  if (hr == kNotFound) {
+  if (hr == HR_NOT_FOUND) {
     hr = S_OK;
   }
   if (!bRegister) {
@@ -65,7 +65,7 @@ HRESULT RegisterWithMapper1(IFilterMapper* pFM, const AMOVIESETUP_FILTER* pSetup
                                 type.clsMinorType != nullptr ? *type.clsMinorType : GUID_NULL);
     }
   }
-  return hr == kNotFound ? S_OK : hr;
+  return hr == HR_NOT_FOUND ? S_OK : hr;
 }
 
 // Every template's setup record with the filter mapper.

@@ -38,9 +38,9 @@ static_assert(offsetof(VideoInfoBlock, biCompression) == 64, "layout");
 static_assert(offsetof(VideoInfoBlock, biSizeImage) == 68, "layout");
 
 using kb::platform::FOURCC_YUY2;
-extern const GUID kMediaTypeVideo;
-extern const GUID kSubtypeYUY2;
-extern const GUID kFormatVideoInfo;
+extern const GUID GUID_MEDIATYPE_VIDEO;
+extern const GUID GUID_SUBTYPE_YUY2;
+extern const GUID GUID_FORMAT_VIDEOINFO;
 
 // The record and its block as the sink builds them for width x height YUY2 at `duration`;
 // mt.pbFormat points at `block`. The caller has checked that width x height x 2 fits 32 bits.

@@ -20,8 +20,8 @@ using kb::convert::SourcePlanes;
 
 namespace {
 
-constexpr int32_t kBlockCount = 3;
-constexpr int64_t kUnitsPerSecond = 10000000;
+constexpr int32_t SEND_BLOCK_COUNT = 3;
+constexpr int64_t UNITS_PER_SECOND = 10000000;
 using kb::platform::AddTimes;
 using kb::platform::TIME_MAX;
 
@@ -70,13 +70,13 @@ struct kb_sender {
   int64_t frameBytes = 0;
   int64_t duration = 0;
   // The frame rate as a fraction, for start times without drift: frame n starts at
-  // n x unitsPerFrame, with unitsPerFrame = kUnitsPerSecond x den / num.
+  // n x unitsPerFrame, with unitsPerFrame = UNITS_PER_SECOND x den / num.
   int64_t rateNum = 1;
   int64_t rateDen = 1;
   uint64_t frames = 0;
 
   int64_t StartOf(uint64_t n) const {
-    const int64_t period = kUnitsPerSecond * rateDen;  // per rateNum frames
+    const int64_t period = UNITS_PER_SECOND * rateDen;  // per rateNum frames
     const uint64_t whole = n / static_cast<uint64_t>(rateNum);
     const int64_t rest = static_cast<int64_t>(n % static_cast<uint64_t>(rateNum));
     if (whole > static_cast<uint64_t>(TIME_MAX / period)) return TIME_MAX;
@@ -97,14 +97,14 @@ KB_SEND_API int kb_sender_open(uint16_t channel, int32_t width, int32_t height, 
   const int64_t frameBytes = static_cast<int64_t>(width) * height * 2;
   uint64_t sectionSize = 0;
   if (frameBytes > INT32_MAX ||
-      !kb::bridge::SectionSize(frameBytes, kBlockCount, kb::bridge::kMediaTypeRecordSize + sizeof(kb::send::VideoInfoBlock),
+      !kb::bridge::SectionSize(frameBytes, SEND_BLOCK_COUNT, kb::bridge::kMediaTypeRecordSize + sizeof(kb::send::VideoInfoBlock),
                                sectionSize)) {
     return KB_SEND_E_SIZE;
   }
   if (width & 1) return KB_SEND_E_ODD_WIDTH;
   if (fps_num < 1 || fps_den < 1) return KB_SEND_E_RATE;
   // Rounded to the nearest 100 ns; a frame takes at least one unit.
-  const int64_t duration = (kUnitsPerSecond * fps_den + fps_num / 2) / fps_num;
+  const int64_t duration = (UNITS_PER_SECOND * fps_den + fps_num / 2) / fps_num;
   if (duration < 1) return KB_SEND_E_RATE;
 
   kb_sender* s = new (std::nothrow) kb_sender;
@@ -122,7 +122,7 @@ KB_SEND_API int kb_sender_open(uint16_t channel, int32_t width, int32_t height, 
   HRESULT hr = s->bridge.SetMediaType(&mt);
   const std::wstring name = kb::control::BridgeName(channel);
   if (SUCCEEDED(hr)) {
-    hr = s->bridge.Open(name.c_str(), frameBytes, kBlockCount,
+    hr = s->bridge.Open(name.c_str(), frameBytes, SEND_BLOCK_COUNT,
                         BRIDGE_OPEN_CREATE | BRIDGE_OPEN_EXISTING | BRIDGE_OPEN_CLAIM_OWNER);
   }
   if (FAILED(hr)) {

@@ -19,17 +19,17 @@ static_assert(offsetof(AM_MEDIA_TYPE, pbFormat) == offsetof(BridgeMediaType, pbF
 
 namespace {
 
-constexpr int32_t kBlockCount = 3;
+constexpr int32_t SINK_BLOCK_COUNT = 3;
 
 // What the sink publishes exactly: whole YUY2 pixel pairs, up to this many pixels each way (so the
 // 32-bit sizes of the published type always hold a frame), and a frame time of 0 (not known) or
 // from 1 ms to 10 s.
-constexpr int32_t kMaxFrameSide = 8192;
-constexpr REFERENCE_TIME kMinFrameDuration = 10000;
-constexpr REFERENCE_TIME kMaxFrameDuration = 100000000;
+constexpr int32_t SINK_MAX_FRAME_SIDE = 8192;
+constexpr REFERENCE_TIME SINK_MIN_FRAME_DURATION = 10000;
+constexpr REFERENCE_TIME SINK_MAX_FRAME_DURATION = 100000000;
 
 bool FrameFits(int32_t width, int32_t height) {
-  return width > 0 && width <= kMaxFrameSide && width % 2 == 0 && height > 0 && height <= kMaxFrameSide;
+  return width > 0 && width <= SINK_MAX_FRAME_SIDE && width % 2 == 0 && height > 0 && height <= SINK_MAX_FRAME_SIDE;
 }
 
 // A rectangle that says nothing (all zero) or names the whole frame; any other says the image is
@@ -52,7 +52,7 @@ CUnknown* WINAPI CVCameraSink::CreateInstance(LPUNKNOWN pUnk, HRESULT* phr) {
 
 CVCameraSink::CVCameraSink(LPUNKNOWN pUnk, HRESULT* phr)
     : CBaseRenderer(CLSID_VCameraSink, KR_SINK_FILTER_NAME, pUnk, phr) {
-  std::memcpy(streamName, KR_STREAM_NAME, sizeof(KR_STREAM_NAME));
+  std::memcpy(m_streamName, KR_STREAM_NAME, sizeof(KR_STREAM_NAME));
 }
 
 CVCameraSink::~CVCameraSink() = default;  // the endpoint's destructor closes the section
@@ -100,50 +100,50 @@ HRESULT CVCameraSink::SetMediaType(const CMediaType* pmt) {
     return VFW_E_TYPE_NOT_ACCEPTED;
   }
   const REFERENCE_TIME duration = vih.AvgTimePerFrame;
-  if (duration != 0 && (duration < kMinFrameDuration || duration > kMaxFrameDuration)) return VFW_E_TYPE_NOT_ACCEPTED;
-  frameWidth = width;
-  frameHeight = height;
-  if (pmt->majortype == MEDIATYPE_Video && vih.AvgTimePerFrame > 0) frameDuration = vih.AvgTimePerFrame;
+  if (duration != 0 && (duration < SINK_MIN_FRAME_DURATION || duration > SINK_MAX_FRAME_DURATION)) return VFW_E_TYPE_NOT_ACCEPTED;
+  m_frameWidth = width;
+  m_frameHeight = height;
+  if (pmt->majortype == MEDIATYPE_Video && vih.AvgTimePerFrame > 0) m_frameDuration = vih.AvgTimePerFrame;
   return S_OK;
 }
 
 HRESULT CVCameraSink::CompleteConnect(IPin* pReceivePin) {
   HRESULT hr = CBaseRenderer::CompleteConnect(pReceivePin);
   if (FAILED(hr)) return hr;
-  if (bridge.IsOpen()) bridge.Close();  // a reconnection starts from a closed endpoint
-  if (!FrameFits(frameWidth, frameHeight)) return VFW_E_INVALIDMEDIATYPE;  // no type was set
-  const uint16_t code = channelCode.load(std::memory_order_relaxed);
+  if (m_bridge.IsOpen()) m_bridge.Close();  // a reconnection starts from a closed endpoint
+  if (!FrameFits(m_frameWidth, m_frameHeight)) return VFW_E_INVALIDMEDIATYPE;  // no type was set
+  const uint16_t code = m_channelCode.load(std::memory_order_relaxed);
   // A code that cannot begin a kernel object name would put the bridge and its mutexes under some
   // other name, or under none.
   if (!kb::control::IsValidChannelCode(code)) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
 
-  const int32_t frameBytes = frameWidth * frameHeight * 2;  // FrameFits: no overflow
+  const int32_t frameBytes = m_frameWidth * m_frameHeight * 2;  // FrameFits: no overflow
   // Always positive height: the frame is published as it comes.
   CMediaType mt;
-  hr = kb::BuildVideoInfoType(mt, MEDIASUBTYPE_YUY2, frameWidth, frameHeight, 16, kb::FOURCC_YUY2, frameDuration);
+  hr = kb::BuildVideoInfoType(mt, MEDIASUBTYPE_YUY2, m_frameWidth, m_frameHeight, 16, kb::FOURCC_YUY2, m_frameDuration);
   if (FAILED(hr)) return hr;
   mt.bFixedSizeSamples = FALSE;
-  hr = bridge.SetMediaType(AsBridgeMediaType(&mt));
+  hr = m_bridge.SetMediaType(AsBridgeMediaType(&mt));
   if (FAILED(hr)) return hr;
 
-  kb::control::WriteChannelCode(streamName, code);
-  hr = bridge.Open(streamName, static_cast<int64_t>(frameBytes), kBlockCount,
+  kb::control::WriteChannelCode(m_streamName, code);
+  hr = m_bridge.Open(m_streamName, static_cast<int64_t>(frameBytes), SINK_BLOCK_COUNT,
                    BRIDGE_OPEN_CREATE | BRIDGE_OPEN_EXISTING | BRIDGE_OPEN_CLAIM_OWNER);
   if (FAILED(hr)) return hr;
   // Every frame is owed to each reader attached when it is written.
-  return bridge.SetMultiReader(TRUE);
+  return m_bridge.SetMultiReader(TRUE);
 }
 
 HRESULT CVCameraSink::BreakConnect() {
   // Closed even when the base refuses to disconnect: readers then see the owner gone.
-  if (bridge.IsOpen()) bridge.Close();
+  if (m_bridge.IsOpen()) m_bridge.Close();
   return CBaseRenderer::BreakConnect();
 }
 
 STDMETHODIMP CVCameraSink::Stop() {
   const HRESULT hr = CBaseRenderer::Stop();
   // Readers see the writer as stopped; the section stays open for the next run.
-  if (bridge.IsOpen()) bridge.SignalStop();
+  if (m_bridge.IsOpen()) m_bridge.SignalStop();
   return hr;
 }
 
@@ -152,9 +152,9 @@ STDMETHODIMP CVCameraSink::Pause() {
   if (m_State == State_Stopped) {
     {
       CAutoLock rlock(&m_RendererLock);
-      lastStopTime = 0;
+      m_lastStopTime = 0;
     }
-    if (m_pInputPin && m_pInputPin->IsConnected()) bridge.ClearStop();
+    if (m_pInputPin && m_pInputPin->IsConnected()) m_bridge.ClearStop();
   }
   return CBaseRenderer::Pause();
 }
@@ -162,7 +162,7 @@ STDMETHODIMP CVCameraSink::Pause() {
 HRESULT CVCameraSink::BeginFlush() {
   const HRESULT hr = CBaseRenderer::BeginFlush();
   CAutoLock rlock(&m_RendererLock);
-  lastStopTime = 0;
+  m_lastStopTime = 0;
   return hr;
 }
 
@@ -172,12 +172,12 @@ HRESULT CVCameraSink::DoRenderSample(IMediaSample* pMediaSample) {
   REFERENCE_TIME stop = 0;
   const HRESULT hrTime = pMediaSample->GetTime(&start, &stop);
   if (hrTime == VFW_S_NO_STOP_TIME) {
-    stop = kb::platform::AddTimes(start, frameDuration);
+    stop = kb::platform::AddTimes(start, m_frameDuration);
   } else if (hrTime != S_OK) {
-    start = lastStopTime;
-    stop = kb::platform::AddTimes(start, frameDuration);
+    start = m_lastStopTime;
+    stop = kb::platform::AddTimes(start, m_frameDuration);
   }
-  lastStopTime = stop;  // also for a frame that never reaches the bridge
+  m_lastStopTime = stop;  // also for a frame that never reaches the bridge
 
   BYTE* data = nullptr;
   if (FAILED(pMediaSample->GetPointer(&data)) || data == nullptr) return S_OK;  // nothing to copy
@@ -191,7 +191,7 @@ HRESULT CVCameraSink::DoRenderSample(IMediaSample* pMediaSample) {
   if (pMediaSample->IsSyncPoint() == S_OK) flags |= SAMPLE_SYNCPOINT;
 
   HeldStream stream;  // gives the block back on every path out of the frame write
-  if (FAILED(bridge.AcquireWriteStream(stream, ACQUIRE_OVERWRITE)) || !stream) {
+  if (FAILED(m_bridge.AcquireWriteStream(stream, ACQUIRE_OVERWRITE)) || !stream) {
     return S_OK;  // no block now: the frame is dropped, the stream goes on
   }
   try {
@@ -208,6 +208,6 @@ HRESULT CVCameraSink::DoRenderSample(IMediaSample* pMediaSample) {
 STDMETHODIMP CVCameraSink::Reserved() { return S_OK; }
 
 STDMETHODIMP CVCameraSink::SetChannelCode(WORD code) {
-  channelCode.store(code, std::memory_order_relaxed);
+  m_channelCode.store(code, std::memory_order_relaxed);
   return S_OK;
 }

@@ -376,7 +376,7 @@ TEST(EventTest, TimedWaitsTimeOutAndWake) {
       SleepMs(20);
       e.Set();
     });
-    EXPECT_TRUE(e.Wait(kInfinite));
+    EXPECT_TRUE(e.Wait(WAIT_INFINITE));
     setter.join();
     // Automatic reset consumes the signal; manual keeps it until Reset.
     EXPECT_EQ(e.Wait(0), mode == Event::ResetMode::Manual);

@@ -31,51 +31,51 @@ timespec DeadlineAfter(uint32_t ms) {
 }
 }  // namespace
 
-Event::Event(ResetMode reset, bool initiallySet) : state_(std::make_unique<State>()) {
-  pthread_mutex_init(&state_->mutex, nullptr);
+Event::Event(ResetMode reset, bool initiallySet) : m_state(std::make_unique<State>()) {
+  pthread_mutex_init(&m_state->mutex, nullptr);
   pthread_condattr_t attr;
   pthread_condattr_init(&attr);
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&state_->cond, &attr);
+  pthread_cond_init(&m_state->cond, &attr);
   pthread_condattr_destroy(&attr);
-  state_->manual = reset == ResetMode::Manual;
-  state_->set = initiallySet;
+  m_state->manual = reset == ResetMode::Manual;
+  m_state->set = initiallySet;
 }
 
 Event::~Event() {
-  pthread_cond_destroy(&state_->cond);
-  pthread_mutex_destroy(&state_->mutex);
+  pthread_cond_destroy(&m_state->cond);
+  pthread_mutex_destroy(&m_state->mutex);
 }
 
-bool Event::IsValid() const { return state_ != nullptr; }
+bool Event::IsValid() const { return m_state != nullptr; }
 
 void Event::Set() {
-  pthread_mutex_lock(&state_->mutex);
-  state_->set = true;
-  if (state_->manual)
-    pthread_cond_broadcast(&state_->cond);
+  pthread_mutex_lock(&m_state->mutex);
+  m_state->set = true;
+  if (m_state->manual)
+    pthread_cond_broadcast(&m_state->cond);
   else
-    pthread_cond_signal(&state_->cond);
-  pthread_mutex_unlock(&state_->mutex);
+    pthread_cond_signal(&m_state->cond);
+  pthread_mutex_unlock(&m_state->mutex);
 }
 
 void Event::Reset() {
-  pthread_mutex_lock(&state_->mutex);
-  state_->set = false;
-  pthread_mutex_unlock(&state_->mutex);
+  pthread_mutex_lock(&m_state->mutex);
+  m_state->set = false;
+  pthread_mutex_unlock(&m_state->mutex);
 }
 
 bool Event::Wait(uint32_t timeoutMs) {
-  pthread_mutex_lock(&state_->mutex);
+  pthread_mutex_lock(&m_state->mutex);
   const timespec deadline = DeadlineAfter(timeoutMs);
-  while (!state_->set) {
-    int rc = timeoutMs == kInfinite ? pthread_cond_wait(&state_->cond, &state_->mutex)
-                                    : pthread_cond_timedwait(&state_->cond, &state_->mutex, &deadline);
+  while (!m_state->set) {
+    int rc = timeoutMs == WAIT_INFINITE ? pthread_cond_wait(&m_state->cond, &m_state->mutex)
+                                    : pthread_cond_timedwait(&m_state->cond, &m_state->mutex, &deadline);
     if (rc == ETIMEDOUT) break;
   }
-  const bool signalled = state_->set;
-  if (signalled && !state_->manual) state_->set = false;
-  pthread_mutex_unlock(&state_->mutex);
+  const bool signalled = m_state->set;
+  if (signalled && !m_state->manual) m_state->set = false;
+  pthread_mutex_unlock(&m_state->mutex);
   return signalled;
 }
 

@@ -36,11 +36,11 @@ struct NamedMutex::Shared {
 };
 
 namespace {
-constexpr uint32_t kMagic = 0x4B424D58;  // "KBMX"
+constexpr uint32_t MUTEX_MAGIC = 0x4B424D58;  // "KBMX"
 #ifdef KB_THREAD_SANITIZER
-constexpr bool kThreadSanitizer = true;
+constexpr bool UNDER_THREAD_SANITIZER = true;
 #else
-constexpr bool kThreadSanitizer = false;
+constexpr bool UNDER_THREAD_SANITIZER = false;
 #endif
 
 #ifdef KB_THREAD_SANITIZER
@@ -79,36 +79,36 @@ NamedMutex::NamedMutex(NamedMutex&& other) noexcept { *this = std::move(other); 
 NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
   if (this != &other) {
     Close();
-    fd_ = std::exchange(other.fd_, -1);
-    ino_ = std::exchange(other.ino_, 0);
-    dev_ = std::exchange(other.dev_, 0);
-    std::memcpy(path_, other.path_, sizeof path_);
-    other.path_[0] = 0;
-    shared_ = std::exchange(other.shared_, nullptr);
+    m_fd = std::exchange(other.m_fd, -1);
+    m_ino = std::exchange(other.m_ino, 0);
+    m_dev = std::exchange(other.m_dev, 0);
+    std::memcpy(m_path, other.m_path, sizeof m_path);
+    other.m_path[0] = 0;
+    m_shared = std::exchange(other.m_shared, nullptr);
   }
   return *this;
 }
 
-bool NamedMutex::IsOpen() const { return shared_ != nullptr; }
+bool NamedMutex::IsOpen() const { return m_shared != nullptr; }
 
 Win32Error NamedMutex::CreateOrOpen(const wchar_t* name) {
   Close();
-  Win32Error err = PosixObjectName(ObjectKind::Mutex, name, path_, sizeof path_);
+  Win32Error err = PosixObjectName(ObjectKind::Mutex, name, m_path, sizeof m_path);
   if (err != ERROR_SUCCESS) return err;
   OpenMutexes& reg = Registry();
   std::lock_guard<std::mutex> guard(reg.lock);
-  auto found = reg.byName.find(path_);
+  auto found = reg.byName.find(m_path);
   if (found != reg.byName.end()) {
     ++found->second.handles;
-    fd_ = found->second.obj.fd;
-    ino_ = found->second.obj.ino;
-    dev_ = found->second.obj.dev;
-    shared_ = static_cast<Shared*>(found->second.shared);
+    m_fd = found->second.obj.fd;
+    m_ino = found->second.obj.ino;
+    m_dev = found->second.obj.dev;
+    m_shared = static_cast<Shared*>(found->second.shared);
     return ERROR_SUCCESS;
   }
   posix::ShmObject obj;
   void* p = nullptr;
-  err = posix::OpenMapped(path_, true, sizeof(Shared), kMagic, [](void* view) {
+  err = posix::OpenMapped(m_path, true, sizeof(Shared), MUTEX_MAGIC, [](void* view) {
     auto* s = static_cast<Shared*>(view);
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
@@ -120,20 +120,20 @@ Win32Error NamedMutex::CreateOrOpen(const wchar_t* name) {
     return rc == 0;
   }, obj, p);
   if (err != ERROR_SUCCESS) {
-    path_[0] = 0;
+    m_path[0] = 0;
     return err;
   }
   try {
-    reg.byName.emplace(path_, OpenMutex{obj, p, 1});
+    reg.byName.emplace(m_path, OpenMutex{obj, p, 1});
   } catch (...) {
-    posix::CloseMapped(path_, obj, p, sizeof(Shared));
-    path_[0] = 0;
+    posix::CloseMapped(m_path, obj, p, sizeof(Shared));
+    m_path[0] = 0;
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  fd_ = obj.fd;
-  ino_ = obj.ino;
-  dev_ = obj.dev;
-  shared_ = static_cast<Shared*>(p);
+  m_fd = obj.fd;
+  m_ino = obj.ino;
+  m_dev = obj.dev;
+  m_shared = static_cast<Shared*>(p);
   return ERROR_SUCCESS;
 }
 
@@ -151,19 +151,19 @@ LockResult Outcome(pthread_mutex_t* mutex, int rc) {
 }
 }  // namespace
 
-LockResult NamedMutex::Lock() { return LockWithin(kLongLockWaitMs); }
+LockResult NamedMutex::Lock() { return LockWithin(LOCK_LONG_WAIT_MS); }
 
 LockResult NamedMutex::LockWithin(uint32_t timeoutMs) {
-  if (shared_ == nullptr) return LockResult::Failed;
+  if (m_shared == nullptr) return LockResult::Failed;
   // A free mutex is taken without the clock: the common case costs no more than Lock, and tools
   // that do not know pthread_mutex_clocklock still see the lock.
-  const int first = pthread_mutex_trylock(&shared_->mutex);
-  if (first != EBUSY) return Outcome(&shared_->mutex, first);
+  const int first = pthread_mutex_trylock(&m_shared->mutex);
+  if (first != EBUSY) return Outcome(&m_shared->mutex, first);
   if (timeoutMs == 0) return LockResult::TimedOut;
   // The monotonic clock: a change of the wall clock neither ends the wait early nor stretches it.
   // ThreadSanitizer does not know the clocked lock (it would see our unlocks as unlocks of a free
   // mutex), so its builds wait with the wall-clock lock it does know.
-  const clockid_t clock = kThreadSanitizer ? CLOCK_REALTIME : CLOCK_MONOTONIC;
+  const clockid_t clock = UNDER_THREAD_SANITIZER ? CLOCK_REALTIME : CLOCK_MONOTONIC;
   timespec deadline{};
   if (clock_gettime(clock, &deadline) != 0) return LockResult::Failed;
   deadline.tv_sec += static_cast<time_t>(timeoutMs / 1000);
@@ -174,31 +174,31 @@ LockResult NamedMutex::LockWithin(uint32_t timeoutMs) {
   }
   int rc;
   do {
-    rc = kThreadSanitizer ? pthread_mutex_timedlock(&shared_->mutex, &deadline)
-                          : pthread_mutex_clocklock(&shared_->mutex, CLOCK_MONOTONIC, &deadline);
+    rc = UNDER_THREAD_SANITIZER ? pthread_mutex_timedlock(&m_shared->mutex, &deadline)
+                          : pthread_mutex_clocklock(&m_shared->mutex, CLOCK_MONOTONIC, &deadline);
   } while (rc == EINTR);
-  if (rc == EOWNERDEAD) NoteTimedLockOwnerDead(&shared_->mutex);
-  return Outcome(&shared_->mutex, rc);
+  if (rc == EOWNERDEAD) NoteTimedLockOwnerDead(&m_shared->mutex);
+  return Outcome(&m_shared->mutex, rc);
 }
 
 void NamedMutex::Unlock() {
-  if (shared_ != nullptr) pthread_mutex_unlock(&shared_->mutex);
+  if (m_shared != nullptr) pthread_mutex_unlock(&m_shared->mutex);
 }
 
 void NamedMutex::Close() {
-  if (shared_ != nullptr) {
+  if (m_shared != nullptr) {
     OpenMutexes& reg = Registry();
     std::lock_guard<std::mutex> guard(reg.lock);
-    auto found = reg.byName.find(path_);
+    auto found = reg.byName.find(m_path);
     if (found != reg.byName.end() && --found->second.handles == 0) {
-      posix::CloseMapped(path_, found->second.obj, found->second.shared, sizeof(Shared));
+      posix::CloseMapped(m_path, found->second.obj, found->second.shared, sizeof(Shared));
       reg.byName.erase(found);
     }
   }
-  shared_ = nullptr;
-  fd_ = -1;
-  ino_ = dev_ = 0;
-  path_[0] = 0;
+  m_shared = nullptr;
+  m_fd = -1;
+  m_ino = m_dev = 0;
+  m_path[0] = 0;
 }
 
 }  // namespace kb::platform

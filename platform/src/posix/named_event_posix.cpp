@@ -23,7 +23,7 @@ struct EventShared {
 };
 
 namespace {
-constexpr uint32_t kMagic = 0x4B424556;  // "KBEV"
+constexpr uint32_t EVENT_MAGIC = 0x4B424556;  // "KBEV"
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "a futex word");
 
 long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
@@ -53,12 +53,12 @@ NamedEvent::NamedEvent(NamedEvent&& other) noexcept = default;
 NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
   if (this != &other) {
     Close();
-    state_ = std::move(other.state_);
+    m_state = std::move(other.m_state);
   }
   return *this;
 }
 
-bool NamedEvent::IsOpen() const { return state_ != nullptr; }
+bool NamedEvent::IsOpen() const { return m_state != nullptr; }
 
 Win32Error NamedEvent::CreateOrOpen(const wchar_t* name) { return Open(name, true); }
 
@@ -70,26 +70,26 @@ Win32Error NamedEvent::Open(const wchar_t* name, bool create) {
   Win32Error err = PosixObjectName(ObjectKind::Event, name, state->path, sizeof state->path);
   if (err != ERROR_SUCCESS) return err;
   void* view = nullptr;
-  err = posix::OpenMapped(state->path, create, sizeof(EventShared), kMagic, [](void* v) {
+  err = posix::OpenMapped(state->path, create, sizeof(EventShared), EVENT_MAGIC, [](void* v) {
     static_cast<EventShared*>(v)->signalled.store(0);
     return true;
   }, state->obj, view);
   if (err != ERROR_SUCCESS) return err;
   state->shared = static_cast<EventShared*>(view);
-  state_ = std::move(state);
+  m_state = std::move(state);
   return ERROR_SUCCESS;
 }
 
 void NamedEvent::Set() {
-  if (state_ == nullptr) return;
-  if (state_->shared->signalled.exchange(1, std::memory_order_acq_rel) == 0) {
-    Futex(&state_->shared->signalled, FUTEX_WAKE, 1, nullptr);
+  if (m_state == nullptr) return;
+  if (m_state->shared->signalled.exchange(1, std::memory_order_acq_rel) == 0) {
+    Futex(&m_state->shared->signalled, FUTEX_WAKE, 1, nullptr);
   }
 }
 
 bool NamedEvent::Wait(uint32_t timeoutMs) {
-  if (state_ == nullptr) return false;
-  std::atomic<uint32_t>& word = state_->shared->signalled;
+  if (m_state == nullptr) return false;
+  std::atomic<uint32_t>& word = m_state->shared->signalled;
   const int64_t deadline = NowMs() + timeoutMs;
   for (;;) {
     uint32_t expected = 1;
@@ -105,10 +105,10 @@ bool NamedEvent::Wait(uint32_t timeoutMs) {
 }
 
 void NamedEvent::Close() {
-  if (state_ == nullptr) return;
-  void* view = state_->shared;
-  posix::CloseMapped(state_->path, state_->obj, view, sizeof(EventShared));
-  state_.reset();
+  if (m_state == nullptr) return;
+  void* view = m_state->shared;
+  posix::CloseMapped(m_state->path, m_state->obj, view, sizeof(EventShared));
+  m_state.reset();
 }
 
 bool NamedEvent::Exists(const wchar_t* name) {

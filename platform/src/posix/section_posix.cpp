@@ -19,88 +19,88 @@ NamedSection::NamedSection(NamedSection&& other) noexcept { *this = std::move(ot
 NamedSection& NamedSection::operator=(NamedSection&& other) noexcept {
   if (this != &other) {
     Close();
-    fd_ = std::exchange(other.fd_, -1);
-    ino_ = std::exchange(other.ino_, 0);
-    dev_ = std::exchange(other.dev_, 0);
-    std::memcpy(path_, other.path_, sizeof path_);
-    other.path_[0] = 0;
-    view_ = std::exchange(other.view_, nullptr);
-    viewSize_ = std::exchange(other.viewSize_, 0);
+    m_fd = std::exchange(other.m_fd, -1);
+    m_ino = std::exchange(other.m_ino, 0);
+    m_dev = std::exchange(other.m_dev, 0);
+    std::memcpy(m_path, other.m_path, sizeof m_path);
+    other.m_path[0] = 0;
+    m_view = std::exchange(other.m_view, nullptr);
+    m_viewSize = std::exchange(other.m_viewSize, 0);
   }
   return *this;
 }
 
-bool NamedSection::IsOpen() const { return fd_ >= 0; }
+bool NamedSection::IsOpen() const { return m_fd >= 0; }
 
 Win32Error NamedSection::CreateOrOpen(const wchar_t* name, uint64_t size, bool& alreadyExisted) {
   Close();
   alreadyExisted = false;
   if (size == 0) return ERROR_INVALID_PARAMETER;
   if (size > static_cast<uint64_t>(INT64_MAX)) return ERROR_NOT_ENOUGH_MEMORY;
-  Win32Error err = PosixObjectName(ObjectKind::Section, name, path_, sizeof path_);
+  Win32Error err = PosixObjectName(ObjectKind::Section, name, m_path, sizeof m_path);
   if (err != ERROR_SUCCESS) return err;
   posix::ShmObject obj;
   err = posix::ShmOpen(
-      path_, true,
+      m_path, true,
       [size](int fd) -> Win32Error {
         // A fresh tmpfs file reads as zeros: the section starts zero-filled, as on Windows.
         return ftruncate(fd, static_cast<off_t>(size)) == 0 ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
       },
       0, alreadyExisted, obj);
   if (err != ERROR_SUCCESS) {
-    path_[0] = 0;
+    m_path[0] = 0;
     return err;
   }
-  fd_ = obj.fd;
-  ino_ = obj.ino;
-  dev_ = obj.dev;
+  m_fd = obj.fd;
+  m_ino = obj.ino;
+  m_dev = obj.dev;
   return ERROR_SUCCESS;
 }
 
 Win32Error NamedSection::OpenExisting(const wchar_t* name) {
   Close();
-  Win32Error err = PosixObjectName(ObjectKind::Section, name, path_, sizeof path_);
+  Win32Error err = PosixObjectName(ObjectKind::Section, name, m_path, sizeof m_path);
   if (err != ERROR_SUCCESS) return err;
   posix::ShmObject obj;
   bool existed = false;
-  err = posix::ShmOpen(path_, false, nullptr, 0, existed, obj);
+  err = posix::ShmOpen(m_path, false, nullptr, 0, existed, obj);
   if (err != ERROR_SUCCESS) {
-    path_[0] = 0;
+    m_path[0] = 0;
     return err;
   }
-  fd_ = obj.fd;
-  ino_ = obj.ino;
-  dev_ = obj.dev;
+  m_fd = obj.fd;
+  m_ino = obj.ino;
+  m_dev = obj.dev;
   return ERROR_SUCCESS;
 }
 
 Win32Error NamedSection::Map() {
-  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  if (m_fd < 0) return ERROR_INVALID_HANDLE;
   Unmap();
   struct stat st;
-  if (fstat(fd_, &st) != 0 || st.st_size <= 0) return ERROR_INVALID_HANDLE;
-  void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (fstat(m_fd, &st) != 0 || st.st_size <= 0) return ERROR_INVALID_HANDLE;
+  void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
   if (p == MAP_FAILED) return ERROR_NOT_ENOUGH_MEMORY;
-  view_ = p;
-  viewSize_ = static_cast<uint64_t>(st.st_size);
+  m_view = p;
+  m_viewSize = static_cast<uint64_t>(st.st_size);
   return ERROR_SUCCESS;
 }
 
 void NamedSection::Unmap() {
-  if (view_ != nullptr) munmap(view_, static_cast<size_t>(viewSize_));
-  view_ = nullptr;
-  viewSize_ = 0;
+  if (m_view != nullptr) munmap(m_view, static_cast<size_t>(m_viewSize));
+  m_view = nullptr;
+  m_viewSize = 0;
 }
 
 void NamedSection::Close() {
   Unmap();
-  if (fd_ >= 0) {
-    posix::ShmObject obj{fd_, dev_, ino_, 0};
-    posix::ShmClose(path_, obj);
+  if (m_fd >= 0) {
+    posix::ShmObject obj{m_fd, m_dev, m_ino, 0};
+    posix::ShmClose(m_path, obj);
   }
-  fd_ = -1;
-  ino_ = dev_ = 0;
-  path_[0] = 0;
+  m_fd = -1;
+  m_ino = m_dev = 0;
+  m_path[0] = 0;
 }
 
 }  // namespace kb::platform

@@ -13,7 +13,7 @@ namespace kb::platform::posix {
 
 namespace {
 
-constexpr const char* kShmDir = "/dev/shm";
+constexpr const char* SHM_DIR = "/dev/shm";
 
 bool OfdLock(int fd, short type, off_t byte, bool wait) {
   struct flock fl = {};
@@ -48,11 +48,11 @@ bool StillNamed(const char* path, const struct stat& held) {
   return stat(path, &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino;
 }
 
-void FullPath(const char* name, char* out, size_t size) { std::snprintf(out, size, "%s%s", kShmDir, name); }
+void FullPath(const char* name, char* out, size_t size) { std::snprintf(out, size, "%s%s", SHM_DIR, name); }
 
 // Builds a new object and publishes it under `path`. EEXIST: someone else was first.
 int CreateAndPublish(const char* path, const std::function<Win32Error(int)>& init, Win32Error& err) {
-  int fd = open(kShmDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int fd = open(SHM_DIR, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
     err = FromErrno(errno);
     return -1;

@@ -11,25 +11,25 @@ std::atomic<uint32_t> g_tickBias{0};
 }
 
 Event::Event(ResetMode reset, bool initiallySet)
-    : handle_(CreateEventW(nullptr, reset == ResetMode::Manual ? TRUE : FALSE, initiallySet ? TRUE : FALSE, nullptr)) {}
+    : m_handle(CreateEventW(nullptr, reset == ResetMode::Manual ? TRUE : FALSE, initiallySet ? TRUE : FALSE, nullptr)) {}
 
 Event::~Event() {
-  if (handle_ != nullptr) CloseHandle(handle_);
+  if (m_handle != nullptr) CloseHandle(m_handle);
 }
 
-bool Event::IsValid() const { return handle_ != nullptr; }
+bool Event::IsValid() const { return m_handle != nullptr; }
 
 void Event::Set() {
-  if (handle_ != nullptr) SetEvent(handle_);
+  if (m_handle != nullptr) SetEvent(m_handle);
 }
 
 void Event::Reset() {
-  if (handle_ != nullptr) ResetEvent(handle_);
+  if (m_handle != nullptr) ResetEvent(m_handle);
 }
 
 bool Event::Wait(uint32_t timeoutMs) {
-  if (handle_ == nullptr) return false;
-  return WaitForSingleObject(handle_, timeoutMs == kInfinite ? INFINITE : timeoutMs) == WAIT_OBJECT_0;
+  if (m_handle == nullptr) return false;
+  return WaitForSingleObject(m_handle, timeoutMs == WAIT_INFINITE ? INFINITE : timeoutMs) == WAIT_OBJECT_0;
 }
 
 uint32_t TickCount() { return GetTickCount() + g_tickBias.load(std::memory_order_relaxed); }

@@ -13,12 +13,12 @@ NamedMutex::NamedMutex(NamedMutex&& other) noexcept { *this = std::move(other); 
 NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
   if (this != &other) {
     Close();
-    handle_ = std::exchange(other.handle_, nullptr);
+    m_handle = std::exchange(other.m_handle, nullptr);
   }
   return *this;
 }
 
-bool NamedMutex::IsOpen() const { return handle_ != nullptr; }
+bool NamedMutex::IsOpen() const { return m_handle != nullptr; }
 
 Win32Error NamedMutex::CreateOrOpen(const wchar_t* name) {
   Close();
@@ -29,7 +29,7 @@ Win32Error NamedMutex::CreateOrOpen(const wchar_t* name) {
     const DWORD err = GetLastError();
     return err != ERROR_SUCCESS ? err : ERROR_INVALID_HANDLE;
   }
-  handle_ = h;
+  m_handle = h;
   return ERROR_SUCCESS;
 }
 
@@ -51,20 +51,20 @@ LockResult WaitFor(HANDLE handle, DWORD timeoutMs) {
 }
 }  // namespace
 
-LockResult NamedMutex::Lock() { return LockWithin(kLongLockWaitMs); }
+LockResult NamedMutex::Lock() { return LockWithin(LOCK_LONG_WAIT_MS); }
 
 // INFINITE is never passed on: a caller always gets an answer.
 LockResult NamedMutex::LockWithin(uint32_t timeoutMs) {
-  return WaitFor(handle_, timeoutMs == INFINITE ? INFINITE - 1 : timeoutMs);
+  return WaitFor(m_handle, timeoutMs == INFINITE ? INFINITE - 1 : timeoutMs);
 }
 
 void NamedMutex::Unlock() {
-  if (handle_ != nullptr) ReleaseMutex(handle_);
+  if (m_handle != nullptr) ReleaseMutex(m_handle);
 }
 
 void NamedMutex::Close() {
-  if (handle_ != nullptr) CloseHandle(handle_);
-  handle_ = nullptr;
+  if (m_handle != nullptr) CloseHandle(m_handle);
+  m_handle = nullptr;
 }
 
 }  // namespace kb::platform

@@ -15,12 +15,12 @@ NamedEvent::NamedEvent(NamedEvent&& other) noexcept { *this = std::move(other); 
 NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
   if (this != &other) {
     Close();
-    handle_ = std::exchange(other.handle_, nullptr);
+    m_handle = std::exchange(other.m_handle, nullptr);
   }
   return *this;
 }
 
-bool NamedEvent::IsOpen() const { return handle_ != nullptr; }
+bool NamedEvent::IsOpen() const { return m_handle != nullptr; }
 
 Win32Error NamedEvent::CreateOrOpen(const wchar_t* name) {
   Close();
@@ -30,7 +30,7 @@ Win32Error NamedEvent::CreateOrOpen(const wchar_t* name) {
     const DWORD err = GetLastError();
     return err != ERROR_SUCCESS ? err : ERROR_INVALID_HANDLE;
   }
-  handle_ = h;
+  m_handle = h;
   return ERROR_SUCCESS;
 }
 
@@ -42,22 +42,22 @@ Win32Error NamedEvent::OpenExisting(const wchar_t* name) {
     const DWORD err = GetLastError();
     return err != ERROR_SUCCESS ? err : ERROR_FILE_NOT_FOUND;
   }
-  handle_ = h;
+  m_handle = h;
   return ERROR_SUCCESS;
 }
 
 void NamedEvent::Set() {
-  if (handle_ != nullptr) SetEvent(handle_);
+  if (m_handle != nullptr) SetEvent(m_handle);
 }
 
 bool NamedEvent::Wait(uint32_t timeoutMs) {
-  if (handle_ == nullptr) return false;
-  return WaitForSingleObject(handle_, timeoutMs == INFINITE ? INFINITE - 1 : timeoutMs) == WAIT_OBJECT_0;
+  if (m_handle == nullptr) return false;
+  return WaitForSingleObject(m_handle, timeoutMs == INFINITE ? INFINITE - 1 : timeoutMs) == WAIT_OBJECT_0;
 }
 
 void NamedEvent::Close() {
-  if (handle_ != nullptr) CloseHandle(handle_);
-  handle_ = nullptr;
+  if (m_handle != nullptr) CloseHandle(m_handle);
+  m_handle = nullptr;
 }
 
 bool NamedEvent::Exists(const wchar_t* name) {

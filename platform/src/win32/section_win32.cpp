@@ -13,14 +13,14 @@ NamedSection::NamedSection(NamedSection&& other) noexcept { *this = std::move(ot
 NamedSection& NamedSection::operator=(NamedSection&& other) noexcept {
   if (this != &other) {
     Close();
-    handle_ = std::exchange(other.handle_, nullptr);
-    view_ = std::exchange(other.view_, nullptr);
-    viewSize_ = std::exchange(other.viewSize_, 0);
+    m_handle = std::exchange(other.m_handle, nullptr);
+    m_view = std::exchange(other.m_view, nullptr);
+    m_viewSize = std::exchange(other.m_viewSize, 0);
   }
   return *this;
 }
 
-bool NamedSection::IsOpen() const { return handle_ != nullptr; }
+bool NamedSection::IsOpen() const { return m_handle != nullptr; }
 
 Win32Error NamedSection::CreateOrOpen(const wchar_t* name, uint64_t size, bool& alreadyExisted) {
   Close();
@@ -33,7 +33,7 @@ Win32Error NamedSection::CreateOrOpen(const wchar_t* name, uint64_t size, bool& 
   const DWORD err = GetLastError();
   if (h == nullptr) return err != ERROR_SUCCESS ? err : ERROR_INVALID_HANDLE;
   alreadyExisted = err == ERROR_ALREADY_EXISTS;
-  handle_ = h;
+  m_handle = h;
   return ERROR_SUCCESS;
 }
 
@@ -45,14 +45,14 @@ Win32Error NamedSection::OpenExisting(const wchar_t* name) {
     const DWORD err = GetLastError();
     return err != ERROR_SUCCESS ? err : ERROR_FILE_NOT_FOUND;
   }
-  handle_ = h;
+  m_handle = h;
   return ERROR_SUCCESS;
 }
 
 Win32Error NamedSection::Map() {
-  if (handle_ == nullptr) return ERROR_INVALID_HANDLE;
+  if (m_handle == nullptr) return ERROR_INVALID_HANDLE;
   Unmap();
-  void* p = MapViewOfFile(handle_, FILE_MAP_WRITE, 0, 0, 0);
+  void* p = MapViewOfFile(m_handle, FILE_MAP_WRITE, 0, 0, 0);
   if (p == nullptr) {
     const DWORD err = GetLastError();
     return err != ERROR_SUCCESS ? err : ERROR_NOT_ENOUGH_MEMORY;
@@ -70,21 +70,21 @@ Win32Error NamedSection::Map() {
     UnmapViewOfFile(p);
     return ERROR_INVALID_DATA;
   }
-  view_ = p;
-  viewSize_ = mbi.RegionSize;
+  m_view = p;
+  m_viewSize = mbi.RegionSize;
   return ERROR_SUCCESS;
 }
 
 void NamedSection::Unmap() {
-  if (view_ != nullptr) UnmapViewOfFile(view_);
-  view_ = nullptr;
-  viewSize_ = 0;
+  if (m_view != nullptr) UnmapViewOfFile(m_view);
+  m_view = nullptr;
+  m_viewSize = 0;
 }
 
 void NamedSection::Close() {
   Unmap();
-  if (handle_ != nullptr) CloseHandle(handle_);
-  handle_ = nullptr;
+  if (m_handle != nullptr) CloseHandle(m_handle);
+  m_handle = nullptr;
 }
 
 }  // namespace kb::platform

@@ -14,7 +14,7 @@ class CAMMutex {
   CAMMutex& operator=(const CAMMutex&) = delete;
 
   // TRUE when the caller now holds the mutex. An abandoned mutex counts as a failed lock and is
-  // left released, so the next Lock works. Waits at most kb::platform::kLongLockWaitMs: no wait
+  // left released, so the next Lock works. Waits at most kb::platform::LOCK_LONG_WAIT_MS: no wait
   // for a named mutex is without limit (the bridge itself uses the shorter bounded locks below).
   BOOL Lock();
   // As Lock, waiting at most timeoutMs; FALSE too when another holder kept it that long.

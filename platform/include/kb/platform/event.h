@@ -20,19 +20,19 @@ class Event {
   // true when the event was (or became) set within timeoutMs; an automatic event is then reset.
   bool Wait(uint32_t timeoutMs);
 #ifdef _WIN32
-  void* NativeHandle() const { return handle_; }
+  void* NativeHandle() const { return m_handle; }
 #endif
 
  private:
 #ifdef _WIN32
-  void* handle_ = nullptr;
+  void* m_handle = nullptr;
 #else
   struct State;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<State> m_state;
 #endif
 };
 
-constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+constexpr uint32_t WAIT_INFINITE = 0xFFFFFFFFu;
 
 // The 32-bit millisecond tick count (GetTickCount): wraps after about 49.7 days.
 uint32_t TickCount();

@@ -1,5 +1,5 @@
 // A named mutex shared between processes. No wait for one is without limit: Lock gives up after
-// kLongLockWaitMs (a holder that keeps it that long is stuck or hostile), LockWithin after the
+// LOCK_LONG_WAIT_MS (a holder that keeps it that long is stuck or hostile), LockWithin after the
 // time its caller gives.
 #pragma once
 #include <cstdint>
@@ -9,7 +9,7 @@
 namespace kb::platform {
 
 // Lock's limit.
-constexpr uint32_t kLongLockWaitMs = 10000;
+constexpr uint32_t LOCK_LONG_WAIT_MS = 10000;
 
 enum class LockResult {
   Locked,     // the caller holds the mutex
@@ -30,7 +30,7 @@ class NamedMutex {
   // Creates the mutex (not owned) or opens the existing one of that name.
   Win32Error CreateOrOpen(const wchar_t* name);
   bool IsOpen() const;
-  // LockWithin(kLongLockWaitMs).
+  // LockWithin(LOCK_LONG_WAIT_MS).
   LockResult Lock();
   // Waits at most timeoutMs (0: only a look).
   LockResult LockWithin(uint32_t timeoutMs);
@@ -39,14 +39,14 @@ class NamedMutex {
 
  private:
 #ifdef _WIN32
-  void* handle_ = nullptr;
+  void* m_handle = nullptr;
 #else
   struct Shared;
-  int fd_ = -1;
-  uint64_t ino_ = 0;
-  uint64_t dev_ = 0;
-  char path_[256] = {};
-  Shared* shared_ = nullptr;
+  int m_fd = -1;
+  uint64_t m_ino = 0;
+  uint64_t m_dev = 0;
+  char m_path[256] = {};
+  Shared* m_shared = nullptr;
 #endif
 };
 

@@ -35,11 +35,11 @@ class NamedEvent {
 
  private:
 #ifdef _WIN32
-  void* handle_ = nullptr;
+  void* m_handle = nullptr;
 #else
   Win32Error Open(const wchar_t* name, bool create);
   struct State;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<State> m_state;
 #endif
 };
 

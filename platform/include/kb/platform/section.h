@@ -26,24 +26,24 @@ class NamedSection {
   Win32Error Map();
 
   bool IsOpen() const;
-  void* Data() const { return view_; }
+  void* Data() const { return m_view; }
   // The real size of the mapping (0 until mapped), committed pages only: what a reader checks a
   // peer's header against.
-  uint64_t MappedSize() const { return viewSize_; }
+  uint64_t MappedSize() const { return m_viewSize; }
   void Close();
 
  private:
   void Unmap();
 #ifdef _WIN32
-  void* handle_ = nullptr;
+  void* m_handle = nullptr;
 #else
-  int fd_ = -1;
-  uint64_t ino_ = 0;
-  uint64_t dev_ = 0;
-  char path_[256] = {};
+  int m_fd = -1;
+  uint64_t m_ino = 0;
+  uint64_t m_dev = 0;
+  char m_path[256] = {};
 #endif
-  void* view_ = nullptr;
-  uint64_t viewSize_ = 0;
+  void* m_view = nullptr;
+  uint64_t m_viewSize = 0;
 };
 
 }  // namespace kb::platform

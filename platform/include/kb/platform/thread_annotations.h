@@ -23,27 +23,27 @@ namespace kb::platform {
 // A std::mutex the analysis knows.
 class KB_CAPABILITY("mutex") Mutex {
  public:
-  void Lock() KB_ACQUIRE() { m_.lock(); }
-  void Unlock() KB_RELEASE() { m_.unlock(); }
+  void Lock() KB_ACQUIRE() { m_mutex.lock(); }
+  void Unlock() KB_RELEASE() { m_mutex.unlock(); }
 
  private:
   friend class MutexLock;
-  std::mutex m_;
+  std::mutex m_mutex;
 };
 
 // Holds a Mutex for its scope; waits on a condition variable with it held.
 class KB_SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mutex) KB_ACQUIRE(mutex) : lock_(mutex.m_) {}
+  explicit MutexLock(Mutex& mutex) KB_ACQUIRE(mutex) : m_lock(mutex.m_mutex) {}
   ~MutexLock() KB_RELEASE() {}
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
   // Lets go while it waits and holds the mutex again when it returns, as the analysis assumes.
-  void Wait(std::condition_variable& cv) { cv.wait(lock_); }
+  void Wait(std::condition_variable& cv) { cv.wait(m_lock); }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::mutex> m_lock;
 };
 
 }  // namespace kb::platform

@@ -41,14 +41,14 @@ class CVCameraSink : public CBaseRenderer, public IKRVirtualCamera {
  private:
   CVCameraSink(LPUNKNOWN pUnk, HRESULT* phr);
 
-  int32_t frameWidth = 0;   // biWidth of the input type
-  int32_t frameHeight = 0;  // |biHeight| of the input type
+  int32_t m_frameWidth = 0;   // biWidth of the input type
+  int32_t m_frameHeight = 0;  // |biHeight| of the input type
   // Set from any thread without a lock; read when the bridge is attached.
-  std::atomic<uint16_t> channelCode{KR_DEFAULT_CHANNEL_CODE};
-  REFERENCE_TIME frameDuration = 0;
-  CSharedMemory bridge;
+  std::atomic<uint16_t> m_channelCode{KR_DEFAULT_CHANNEL_CODE};
+  REFERENCE_TIME m_frameDuration = 0;
+  CSharedMemory m_bridge;
   // Its first unit becomes the channel code at each connection.
-  wchar_t streamName[KR_STREAM_NAME_UNITS] = {};
+  wchar_t m_streamName[KR_STREAM_NAME_UNITS] = {};
   // Where a sample that carries no time starts. Under m_RendererLock, which DoRenderSample runs in.
-  REFERENCE_TIME lastStopTime = 0;
+  REFERENCE_TIME m_lastStopTime = 0;
 };
