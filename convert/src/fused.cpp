@@ -8,8 +8,9 @@ namespace kb::convert {
 
 namespace {
 
-// Pixels of one window: an even count, so that every window starts on a pixel pair.
-constexpr int kWindow = 256;
+// Pixels of one window: an even count, so that every window starts on a pixel pair; a whole row
+// of the usual sizes, so that each row costs two calls, and small enough to stay in the cache.
+constexpr int kWindow = 2048;
 
 }  // namespace
 

@@ -539,7 +539,7 @@ void CVCameraSourcePin::FollowFramePhase(REFERENCE_TIME period) {
   const bool sameRate = writerPeriod <= 0 || writerPeriod * 5 >= period * 4;
   bool rearm = false;
   if (t.overtaken > 0 && sameRate) {
-    marginExtra = std::min(marginExtra + period / 16, period / 4);
+    marginExtra = std::min(marginExtra + period / 16, period / 3);
     cleanSamples = 0;
     rearm = true;
   } else if (++cleanSamples >= kCleanSamples && marginExtra > 0) {
@@ -592,7 +592,7 @@ HRESULT CVCameraSourcePin::WaitForDueFrame(REFERENCE_TIME period) {
   if (ready < 0 || FAILED(paceClock->GetTime(&now)) || filter->HasReadyFrame()) return S_OK;
   const REFERENCE_TIME since = now - ready;
   if (since < writerPeriod * 3 / 4 || since > 3 * writerPeriod) return S_OK;
-  const DWORD graceMs = static_cast<DWORD>(std::max<REFERENCE_TIME>(period / 8 / 10000, 1));
+  const DWORD graceMs = static_cast<DWORD>(std::max<REFERENCE_TIME>(period / 6 / 10000, 1));
   const HANDLE waits[2] = {filter->FrameQueuedEvent(), GetRequestHandle()};
   const DWORD r = WaitForMultipleObjects(2, waits, FALSE, graceMs);
   if (r != WAIT_OBJECT_0 + 1) return S_OK;

@@ -17,7 +17,8 @@ TEST(FusedConvert, YUY2ToRGB24GivesTheBytesOfTheTwoStepChain) {
   const struct {
     int width, height, rowPixels;
   } sizes[] = {{2, 1, 2}, {4, 2, 4}, {6, 3, 8}, {255, 2, 255}, {256, 2, 256}, {258, 3, 260},
-               {513, 2, 516}, {640, 4, 640}, {1920, 3, 1920}, {1000, 5, 1024}};
+               {513, 2, 516}, {640, 4, 640}, {1920, 3, 1920}, {1000, 5, 1024},
+               {2047, 2, 2048}, {2048, 2, 2048}, {2050, 2, 2052}, {4097, 2, 4100}};
   for (const auto& s : sizes) {
     for (int topDown : {0, 1}) {
       const size_t srcBytes = static_cast<size_t>((s.width + 1) / 2) * 4 * s.height;
