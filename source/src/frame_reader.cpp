@@ -175,8 +175,6 @@ DWORD CFrameReader::ThreadProc() {
   // waits: its first sample then carries the writer's frame instead of black.
   bool settled = false;
   uint32_t settleBy = 0;
-  bool signalling = false;  // the writer's commits have woken us
-  bool waitedOut = false;   // the last wait for a commit ran out
   auto settle = [&] {
     settled = true;
     SetEvent(settledEvent.get());
@@ -199,21 +197,10 @@ DWORD CFrameReader::ThreadProc() {
     const uint32_t elapsed = kb::platform::TickCount() - t0;
     // After a frame, look again at once: a writer ahead of us has the next one ready.
     DWORD wait = read ? 0 : (pollInterval > elapsed ? pollInterval - elapsed : kMinimumWaitMs);
-    if (read) {
-      // A frame that came without a signal after a wait that timed out: this writer sends none.
-      if (waitedOut) signalling = false;
-    }
-    waitedOut = false;
     if (wait > 0 && bridge.IsOpen() && bridge.ReceivesCommitSignals()) {
-      // Our writers wake us at each commit: the poll is only the fallback, longer while the
-      // writer is known to send the signals.
-      const DWORD fallback = signalling ? std::max<DWORD>(wait, writerPeriodMs) : wait;
-      const HRESULT hr = bridge.WaitForCommit(fallback);
-      if (hr == S_OK) {
-        signalling = true;
-      } else if (hr == S_FALSE) {
-        waitedOut = true;
-      }
+      // Our writers wake us at each commit; the poll stays as the fallback at its own interval,
+      // since a reader the writer has not yet taken into its list of waiters gets no signal.
+      bridge.WaitForCommit(wait);
       if (WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) break;
     } else if (WaitForSingleObject(stopEvent, wait) == WAIT_OBJECT_0) {
       break;
