@@ -9,7 +9,8 @@ shopt -s globstar nullglob
 count=0
 bad=0
 for f in "$dir"/**/*.exe "$dir"/**/*.dll "$dir"/**/*.ax; do
-  case "$f" in "$dir"/wineprefix/*) continue ;; esac
+  # Wine prefixes (the tests' and the benchmarks') hold Wine's programs, not ours.
+  case "$f" in "$dir"/wineprefix*/*) continue ;; esac
   count=$((count + 1))
   while read -r dll; do
     # One of our own libraries is fine where it lies beside the program that imports it.
