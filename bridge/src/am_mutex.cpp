@@ -17,7 +17,7 @@ BOOL CAMMutex::LockWithin(uint32_t timeoutMs) {
 
 kb::platform::LockResult CAMMutex::LockBounded(uint32_t timeoutMs) {
   kb::platform::LockResult r = kb::platform::LockResult::Failed;
-  for (int i = 0; i < kb::bridge::detail::kLockTries; ++i) {
+  for (int i = 0; i < kb::bridge::detail::LOCK_TRIES; ++i) {
     r = m_hMutex.LockWithin(timeoutMs);
     if (r != kb::platform::LockResult::Abandoned) break;
   }

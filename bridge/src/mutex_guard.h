@@ -15,17 +15,17 @@ namespace kb::bridge::detail {
 class TeardownWaits {
  public:
   TeardownWaits()
-      : deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(kTeardownBudgetMs)) {}
+      : m_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(TEARDOWN_BUDGET_MS)) {}
   // One wait of at most the per-try limit, less once the budget runs low; 0 (only a look) after it.
   uint32_t NextWaitMs() const {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return 0;
-    return left.count() < kTeardownLockWaitMs ? static_cast<uint32_t>(left.count()) : kTeardownLockWaitMs;
+    return left.count() < TEARDOWN_LOCK_WAIT_MS ? static_cast<uint32_t>(left.count()) : TEARDOWN_LOCK_WAIT_MS;
   }
 
  private:
-  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::time_point m_deadline;
 };
 
 class MutexGuard {
@@ -33,48 +33,48 @@ class MutexGuard {
   MutexGuard() = default;
   // Waits at most waitMs for a live holder; a try that finds the mutex abandoned (and so left
   // free) is followed by another, so a peer that died never costs a header update.
-  MutexGuard(CAMMutex* mutex, uint32_t waitMs) : mutex_(mutex) {
-    if (mutex_ != nullptr) result_ = mutex_->LockBounded(waitMs);
-    held_ = result_ == kb::platform::LockResult::Locked;
+  MutexGuard(CAMMutex* mutex, uint32_t waitMs) : m_mutex(mutex) {
+    if (m_mutex != nullptr) m_result = m_mutex->LockBounded(waitMs);
+    m_held = m_result == kb::platform::LockResult::Locked;
   }
   // A few tries within what is left of a teardown's budget.
-  MutexGuard(CAMMutex* mutex, const TeardownWaits& waits) : mutex_(mutex) {
-    for (int i = 0; mutex_ != nullptr && i < kLockTries && !held_; ++i) {
-      result_ = mutex_->LockBounded(waits.NextWaitMs());
-      held_ = result_ == kb::platform::LockResult::Locked;
+  MutexGuard(CAMMutex* mutex, const TeardownWaits& waits) : m_mutex(mutex) {
+    for (int i = 0; m_mutex != nullptr && i < LOCK_TRIES && !m_held; ++i) {
+      m_result = m_mutex->LockBounded(waits.NextWaitMs());
+      m_held = m_result == kb::platform::LockResult::Locked;
     }
   }
   ~MutexGuard() { Unlock(); }
   MutexGuard(MutexGuard&& other) noexcept
-      : mutex_(std::exchange(other.mutex_, nullptr)), result_(other.result_), held_(std::exchange(other.held_, false)) {}
+      : m_mutex(std::exchange(other.m_mutex, nullptr)), m_result(other.m_result), m_held(std::exchange(other.m_held, false)) {}
   MutexGuard& operator=(MutexGuard&& other) noexcept {
     if (this != &other) {
       Unlock();
-      mutex_ = std::exchange(other.mutex_, nullptr);
-      result_ = other.result_;
-      held_ = std::exchange(other.held_, false);
+      m_mutex = std::exchange(other.m_mutex, nullptr);
+      m_result = other.m_result;
+      m_held = std::exchange(other.m_held, false);
     }
     return *this;
   }
   MutexGuard(const MutexGuard&) = delete;
   MutexGuard& operator=(const MutexGuard&) = delete;
 
-  bool Held() const { return held_; }
-  explicit operator bool() const { return held_; }
+  bool Held() const { return m_held; }
+  explicit operator bool() const { return m_held; }
   void Unlock() {
-    if (held_) mutex_->Unlock();
-    held_ = false;
+    if (m_held) m_mutex->Unlock();
+    m_held = false;
   }
   // Why the lock could not be had, as an HRESULT.
   HRESULT Failure() const {
-    if (mutex_ == nullptr || !mutex_->IsValid()) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-    return HRESULT_FROM_WIN32(result_ == kb::platform::LockResult::TimedOut ? ERROR_TIMEOUT : ERROR_ABANDONED_WAIT_0);
+    if (m_mutex == nullptr || !m_mutex->IsValid()) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+    return HRESULT_FROM_WIN32(m_result == kb::platform::LockResult::TimedOut ? ERROR_TIMEOUT : ERROR_ABANDONED_WAIT_0);
   }
 
  private:
-  CAMMutex* mutex_ = nullptr;
-  kb::platform::LockResult result_ = kb::platform::LockResult::Failed;
-  bool held_ = false;
+  CAMMutex* m_mutex = nullptr;
+  kb::platform::LockResult m_result = kb::platform::LockResult::Failed;
+  bool m_held = false;
 };
 
 }  // namespace kb::bridge::detail

@@ -25,13 +25,13 @@ class PeerRegistry final : public kb::bridge::CommitListener {
  public:
   ~PeerRegistry() { Close(false); }
   // Reader slots in the records; readers beyond them are counted as before, without a record.
-  static constexpr uint32_t kReaderSlots = 300;
+  static constexpr uint32_t PEER_READER_SLOTS = 300;
 
   // Opens or creates the records of the section with this prefixed name, under its section mutex.
   // False when they cannot be had (a stranger's object of that name, no memory): everything below
   // then does nothing, and the endpoint behaves as one that does not know the records.
   bool Open(const std::wstring& prefixedName);
-  bool IsOpen() const { return table_ != nullptr; }
+  bool IsOpen() const { return m_table != nullptr; }
   // Drops the records' mapping and this endpoint's wake event; with dropRecords (under the section
   // mutex) its records too. Records left behind are reaped once their process has gone.
   void Close(bool dropRecords);
@@ -58,7 +58,7 @@ class PeerRegistry final : public kb::bridge::CommitListener {
   // Readers: true when a commit signal came within timeoutMs (false at once without a wake event).
   bool WaitCommit(uint32_t timeoutMs);
   bool HasWakeEvent() const;
-  bool IsRecordedReader() const { return readerSlot_ >= 0; }
+  bool IsRecordedReader() const { return m_readerSlot >= 0; }
   // Ends this reader's own wait (a stop or Close in another thread of the process).
   void WakeOwnWaiter();
 
@@ -71,23 +71,23 @@ class PeerRegistry final : public kb::bridge::CommitListener {
   struct Table;
   std::wstring WakeName(const Record& r) const;
 
-  std::wstring prefixed_;
-  kb::platform::NamedSection section_;
-  Table* table_ = nullptr;
-  Record self_ = {0, 0, 0};
+  std::wstring m_prefixed;
+  kb::platform::NamedSection m_section;
+  Table* m_table = nullptr;
+  Record m_self = {0, 0, 0};
   // This reader's wake event: made by its first wait while other threads may wake it, so it is
-  // made and closed under wakeLock_ held exclusively and used under it shared.
-  mutable std::shared_mutex wakeLock_;
-  kb::platform::NamedEvent wake_;
-  bool writerRecorded_ = false;
-  int readerSlot_ = -1;
-  uint32_t seenChange_ = 0;
+  // made and closed under m_wakeLock held exclusively and used under it shared.
+  mutable std::shared_mutex m_wakeLock;
+  kb::platform::NamedEvent m_wake;
+  bool m_writerRecorded = false;
+  int m_readerSlot = -1;
+  uint32_t m_seenChange = 0;
   struct Target {
     Record who;
     kb::platform::NamedEvent wake;
   };
-  std::mutex targetsLock_;
-  std::vector<Target> targets_;
+  std::mutex m_targetsLock;
+  std::vector<Target> m_targets;
 };
 
 }  // namespace kb::bridge::detail

@@ -8,16 +8,16 @@ using detail::Load;
 using detail::Store;
 
 ReaderCursor::Choice ReaderCursor::Pick(const BlockView* blocks, size_t count, uint32_t now) {
-  if (!started_) {
+  if (!m_started) {
     // One committed within the same millisecond as the first pass counts as after it.
-    started_ = true;
-    lastTick_ = now - 1;
-    lastNow_ = now;
+    m_started = true;
+    m_lastTick = now - 1;
+    m_lastNow = now;
   }
   // A frame is newer when its stamp lies after the last one taken and no further ahead than the
   // clock has moved since (plus the lead a writer's stamps may have).
-  const uint32_t lead = TickAfter(lastTick_, lastNow_) ? lastTick_ - lastNow_ : 0;
-  const uint64_t window = static_cast<uint64_t>(now - lastNow_) + lead + kStampLeadMs;
+  const uint32_t lead = TickAfter(m_lastTick, m_lastNow) ? m_lastTick - m_lastNow : 0;
+  const uint64_t window = static_cast<uint64_t>(now - m_lastNow) + lead + STAMP_LEAD_MS;
   Choice best;
   uint32_t bestDistance = 0;
   // The oldest unseen frame that another reader is copying while more reads are owed on it:
@@ -27,10 +27,10 @@ ReaderCursor::Choice ReaderCursor::Pick(const BlockView* blocks, size_t count, u
   for (size_t i = 0; i < count; ++i) {
     if (!blocks[i].readable) continue;
     const BlockFields& f = blocks[i].fields;
-    const uint32_t distance = f.tick - lastTick_;
+    const uint32_t distance = f.tick - m_lastTick;
     if (distance == 0 || distance > window) continue;
     if (f.state == STREAM_READING && f.dataLength > 0 && f.pending > 1 &&
-        (!TickAfter(now, f.tick) || now - f.tick < kHeldFrameGraceMs)) {
+        (!TickAfter(now, f.tick) || now - f.tick < HELD_FRAME_GRACE_MS)) {
       if (!heldOlder || distance < heldDistance) heldDistance = distance;
       heldOlder = true;
       continue;
@@ -49,8 +49,8 @@ bool ReaderCursor::Take(BYTE* header, const Choice& choice, uint32_t now, uint32
   if (choice.index < 0 || Load<int32_t>(header, KB_STREAM_FIELD(streamState)) != STREAM_IDLE) return false;
   tick = Load<uint32_t>(header, KB_STREAM_FIELD(tickCount));
   Store<int32_t>(header, KB_STREAM_FIELD(streamState), STREAM_READING);
-  lastTick_ = choice.tick;
-  lastNow_ = now;
+  m_lastTick = choice.tick;
+  m_lastNow = now;
   return true;
 }
 

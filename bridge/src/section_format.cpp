@@ -7,11 +7,11 @@ namespace kb::bridge {
 bool SectionSize(int64_t streamSize, int32_t streamCount, uint32_t formatSize, uint64_t& size) {
   size = 0;
   if (streamSize < 1 || streamCount < 1) return false;
-  const uint64_t block = static_cast<uint64_t>(streamSize) + kStreamHeaderSize;
+  const uint64_t block = static_cast<uint64_t>(streamSize) + STREAM_HEADER_SIZE;
   if (block < static_cast<uint64_t>(streamSize)) return false;
   const uint64_t count = static_cast<uint64_t>(streamCount);
-  if (block > (UINT64_MAX - kSectionHeaderSize - formatSize) / count) return false;
-  size = kSectionHeaderSize + formatSize + block * count;
+  if (block > (UINT64_MAX - SECTION_HEADER_SIZE - formatSize) / count) return false;
+  size = SECTION_HEADER_SIZE + formatSize + block * count;
   // Offsets inside the view are signed 64-bit on every platform.
   return size <= static_cast<uint64_t>(INT64_MAX);
 }
@@ -40,7 +40,7 @@ bool Start(wchar_t* out, size_t outUnits, size_t& pos) {
 bool FormatPrefixedName(const wchar_t* mappingName, wchar_t* out, size_t outUnits) {
   size_t pos;
   if (mappingName == nullptr || !Start(out, outUnits, pos)) return false;
-  return Append(out, outUnits, pos, kNamePrefix) && Append(out, outUnits, pos, mappingName);
+  return Append(out, outUnits, pos, SECTION_NAME_PREFIX) && Append(out, outUnits, pos, mappingName);
 }
 
 bool FormatSectionMutexName(const wchar_t* prefixedName, wchar_t* out, size_t outUnits) {

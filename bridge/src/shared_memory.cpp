@@ -15,20 +15,20 @@ using kb::platform::TickCount;
 
 namespace {
 
-constexpr uint32_t kPassWaitMs = 10;
+constexpr uint32_t BRIDGE_PASS_WAIT_MS = 10;
 // A section holding more blocks than this is refused: each block costs a named mutex.
-constexpr int32_t kMaxStreams = 1024;
+constexpr int32_t BRIDGE_MAX_STREAMS = 1024;
 using kb::bridge::BlockFields;
 using kb::bridge::BlockView;
 using kb::bridge::LoadBlockFields;
-using kb::bridge::detail::kFrameLockWaitMs;
-using kb::bridge::detail::kOpenLockWaitMs;
+using kb::bridge::detail::FRAME_LOCK_WAIT_MS;
+using kb::bridge::detail::OPEN_LOCK_WAIT_MS;
 using kb::bridge::detail::MutexGuard;
 using kb::bridge::detail::TeardownWaits;
 
 // The block's fields, read under its mutex; false when the mutex cannot be had.
 bool ReadFields(CSharedStream& s, BlockFields& f) {
-  MutexGuard block(s.BlockMutex(), kFrameLockWaitMs);
+  MutexGuard block(s.BlockMutex(), FRAME_LOCK_WAIT_MS);
   if (!block) return false;
   f = LoadBlockFields(s.Header());
   return true;
@@ -39,7 +39,7 @@ bool ReadFields(CSharedStream& s, BlockFields& f) {
 template <typename T, typename Read>
 T UnderSection(const SharedSectionHeader* view, CAMMutex* mutex, T fallback, Read read) {
   if (view == nullptr) return fallback;
-  MutexGuard section(mutex, kFrameLockWaitMs);
+  MutexGuard section(mutex, FRAME_LOCK_WAIT_MS);
   if (!section) return fallback;
   return read();
 }
@@ -48,19 +48,19 @@ T UnderSection(const SharedSectionHeader* view, CAMMutex* mutex, T fallback, Rea
 
 class CSharedMemory::WaiterScope {
  public:
-  explicit WaiterScope(CSharedMemory& ep) : ep_(ep) {
-    kb::platform::MutexLock lock(ep_.m_csWaiters);
-    ++ep_.m_nWaiters;
+  explicit WaiterScope(CSharedMemory& ep) : m_ep(ep) {
+    kb::platform::MutexLock lock(m_ep.m_csWaiters);
+    ++m_ep.m_nWaiters;
   }
   ~WaiterScope() {
-    kb::platform::MutexLock lock(ep_.m_csWaiters);
-    if (--ep_.m_nWaiters == 0) ep_.m_cvWaiters.notify_all();
+    kb::platform::MutexLock lock(m_ep.m_csWaiters);
+    if (--m_ep.m_nWaiters == 0) m_ep.m_cvWaiters.notify_all();
   }
   WaiterScope(const WaiterScope&) = delete;
   WaiterScope& operator=(const WaiterScope&) = delete;
 
  private:
-  CSharedMemory& ep_;
+  CSharedMemory& m_ep;
 };
 
 void CSharedMemory::WaitForNoWaiters() {
@@ -96,24 +96,24 @@ HRESULT CSharedMemory::OpenExisting(const wchar_t* name) { return Open(name, 0, 
 HRESULT CSharedMemory::OpenLocked(const wchar_t* name, int64_t streamSize, int32_t streamCount, BYTE flags) {
   using namespace kb::bridge;
   if (name[0] == 0) return E_INVALIDARG;
-  wchar_t buffer[kMaxObjectName];
-  if (!FormatPrefixedName(name, buffer, kMaxObjectName)) return BRIDGE_E_NAME_TOO_LONG;
+  wchar_t buffer[MAX_OBJECT_NAME];
+  if (!FormatPrefixedName(name, buffer, MAX_OBJECT_NAME)) return BRIDGE_E_NAME_TOO_LONG;
   m_pszPrefixedName = buffer;
-  if (!FormatSectionMutexName(m_pszPrefixedName.c_str(), buffer, kMaxObjectName)) return BRIDGE_E_NAME_TOO_LONG;
+  if (!FormatSectionMutexName(m_pszPrefixedName.c_str(), buffer, MAX_OBJECT_NAME)) return BRIDGE_E_NAME_TOO_LONG;
   m_pMutex = std::make_unique<CAMMutex>(buffer);
 
   if (streamSize > 0 && (flags & BRIDGE_OPEN_CREATE) != 0) {
     const int32_t count = streamCount > 1 ? streamCount : 1;
-    if (count > kMaxStreams) return E_INVALIDARG;
-    const uint32_t blobSize = m_pMediaType ? static_cast<uint32_t>(kMediaTypeRecordSize + m_pMediaType->cbFormat) : 0;
+    if (count > BRIDGE_MAX_STREAMS) return E_INVALIDARG;
+    const uint32_t blobSize = m_pMediaType ? static_cast<uint32_t>(MEDIA_TYPE_RECORD_SIZE + m_pMediaType->cbFormat) : 0;
     uint64_t size = 0;
     if (!SectionSize(streamSize, count, blobSize, size)) return E_INVALIDARG;
-    if (!FormatStreamMutexName(m_pszPrefixedName.c_str(), count - 1, buffer, kMaxObjectName)) {
+    if (!FormatStreamMutexName(m_pszPrefixedName.c_str(), count - 1, buffer, MAX_OBJECT_NAME)) {
       return BRIDGE_E_NAME_TOO_LONG;
     }
     // Held from before the mapping exists until its headers are complete: a reader that finds the
     // name waits for them instead of adopting a half-written section.
-    MutexGuard section(m_pMutex.get(), kOpenLockWaitMs);
+    MutexGuard section(m_pMutex.get(), OPEN_LOCK_WAIT_MS);
     if (!section) return section.Failure();
     bool existed = false;
     kb::platform::Win32Error err = m_hMapping.CreateOrOpen(name, size, existed);
@@ -131,9 +131,9 @@ HRESULT CSharedMemory::OpenLocked(const wchar_t* name, int64_t streamSize, int32
       m_pView->ownerPresent = 1;
       m_pView->sectionFlags = SECTION_STOPPED;
       if (blobSize != 0) {
-        std::memcpy(view + kSectionHeaderSize, m_pMediaType.get(), kMediaTypeRecordSize);
+        std::memcpy(view + SECTION_HEADER_SIZE, m_pMediaType.get(), MEDIA_TYPE_RECORD_SIZE);
         if (m_pMediaType->cbFormat != 0) {
-          std::memcpy(view + kSectionHeaderSize + kMediaTypeRecordSize, m_pMediaType->pbFormat,
+          std::memcpy(view + SECTION_HEADER_SIZE + MEDIA_TYPE_RECORD_SIZE, m_pMediaType->pbFormat,
                       m_pMediaType->cbFormat);
         }
       }
@@ -141,7 +141,7 @@ HRESULT CSharedMemory::OpenLocked(const wchar_t* name, int64_t streamSize, int32
       m_nStreams = count;
       m_llSectionSize = static_cast<int64_t>(size);
       m_bCreator = 1;
-      m_pFirstStream = view + kSectionHeaderSize + blobSize;
+      m_pFirstStream = view + SECTION_HEADER_SIZE + blobSize;
       OpenPeers();
       m_pPeers->RegisterWriter();
       section.Unlock();
@@ -163,7 +163,7 @@ HRESULT CSharedMemory::OpenLocked(const wchar_t* name, int64_t streamSize, int32
   hr = BuildStreams();
   if (FAILED(hr)) return hr;
   if (m_nDeadReadersToForget > 0) {
-    MutexGuard section(m_pMutex.get(), kFrameLockWaitMs);
+    MutexGuard section(m_pMutex.get(), FRAME_LOCK_WAIT_MS);
     if (section) ForgetOwedReads();
   }
   return S_OK;
@@ -172,19 +172,19 @@ HRESULT CSharedMemory::OpenLocked(const wchar_t* name, int64_t streamSize, int32
 HRESULT CSharedMemory::AttachExisting(BYTE flags) {
   using namespace kb::bridge;
   const uint64_t mapped = m_hMapping.MappedSize();
-  if (mapped < kSectionHeaderSize) return BRIDGE_E_BAD_SECTION;
-  MutexGuard section(m_pMutex.get(), kOpenLockWaitMs);
+  if (mapped < SECTION_HEADER_SIZE) return BRIDGE_E_BAD_SECTION;
+  MutexGuard section(m_pMutex.get(), OPEN_LOCK_WAIT_MS);
   if (!section) return section.Failure();
   SharedSectionHeader h;
   std::memcpy(&h, m_pView, sizeof h);
   // Another process wrote these: they must describe blocks that lie inside our mapping.
   uint64_t size = 0;
-  if (h.streamCount < 1 || h.streamCount > kMaxStreams || h.streamSize < 1 ||
+  if (h.streamCount < 1 || h.streamCount > BRIDGE_MAX_STREAMS || h.streamSize < 1 ||
       !SectionSize(h.streamSize, h.streamCount, h.formatSize, size) || size > mapped) {
     return BRIDGE_E_BAD_SECTION;
   }
-  wchar_t name[kMaxObjectName];
-  if (!FormatStreamMutexName(m_pszPrefixedName.c_str(), h.streamCount - 1, name, kMaxObjectName)) {
+  wchar_t name[MAX_OBJECT_NAME];
+  if (!FormatStreamMutexName(m_pszPrefixedName.c_str(), h.streamCount - 1, name, MAX_OBJECT_NAME)) {
     return BRIDGE_E_NAME_TOO_LONG;
   }
   // Owners and readers of ours that died are detached first, as their Close would have: a new
@@ -209,9 +209,9 @@ HRESULT CSharedMemory::AttachExisting(BYTE flags) {
   m_nStreams = h.streamCount;
   m_llSectionSize = static_cast<int64_t>(size);
   BYTE* view = reinterpret_cast<BYTE*>(m_pView);
-  m_pFirstStream = view + kSectionHeaderSize + h.formatSize;
-  if (h.formatSize >= kMediaTypeRecordSize) {
-    const HRESULT hr = LoadMediaType(view + kSectionHeaderSize, h.formatSize);
+  m_pFirstStream = view + SECTION_HEADER_SIZE + h.formatSize;
+  if (h.formatSize >= MEDIA_TYPE_RECORD_SIZE) {
+    const HRESULT hr = LoadMediaType(view + SECTION_HEADER_SIZE, h.formatSize);
     if (FAILED(hr)) return hr;
   }
   return S_OK;
@@ -220,11 +220,11 @@ HRESULT CSharedMemory::AttachExisting(BYTE flags) {
 HRESULT CSharedMemory::LoadMediaType(const BYTE* blob, uint32_t blobSize) {
   using namespace kb::bridge;
   BridgeMediaType record;
-  std::memcpy(&record, blob, kMediaTypeRecordSize);
+  std::memcpy(&record, blob, MEDIA_TYPE_RECORD_SIZE);
   // The pointers are the writer's and mean nothing here.
   record.pUnk = nullptr;
-  record.cbFormat = blobSize - static_cast<uint32_t>(kMediaTypeRecordSize);
-  record.pbFormat = record.cbFormat != 0 ? const_cast<BYTE*>(blob + kMediaTypeRecordSize) : nullptr;
+  record.cbFormat = blobSize - static_cast<uint32_t>(MEDIA_TYPE_RECORD_SIZE);
+  record.pbFormat = record.cbFormat != 0 ? const_cast<BYTE*>(blob + MEDIA_TYPE_RECORD_SIZE) : nullptr;
   MediaTypePtr copy(BridgeCreateMediaType(&record));
   if (!copy) return E_OUTOFMEMORY;
   m_pMediaType = std::move(copy);
@@ -252,18 +252,18 @@ int CSharedMemory::ReapDeadPeers() {
 void CSharedMemory::ForgetOwedReads() {
   // A reader's Close owes no read on any block any more; for a dead one that is what frees them.
   for (auto& s : m_Streams) {
-    MutexGuard block(s->BlockMutex(), kFrameLockWaitMs);
+    MutexGuard block(s->BlockMutex(), FRAME_LOCK_WAIT_MS);
     if (block) Store<uint16_t>(s->Header(), KB_STREAM_FIELD(pendingReads), 0);
   }
   m_nDeadReadersToForget = 0;
 }
 
 void CSharedMemory::ReapNowAndThen(bool writer) {
-  constexpr uint32_t kReapIntervalMs = 250;
+  constexpr uint32_t BRIDGE_REAP_INTERVAL_MS = 250;
   if (!m_pPeers->IsOpen()) return;
   if (writer && m_pPeers->ReadersChanged()) m_pPeers->RefreshWakeTargets();
   const uint32_t now = TickCount();
-  if (now - m_dwLastReap < kReapIntervalMs) return;
+  if (now - m_dwLastReap < BRIDGE_REAP_INTERVAL_MS) return;
   m_dwLastReap = now;
   if (ReapDeadPeers() > 0) ForgetOwedReads();
   if (writer) m_pPeers->RefreshWakeTargets();
@@ -272,7 +272,7 @@ void CSharedMemory::ReapNowAndThen(bool writer) {
 HRESULT CSharedMemory::BuildStreams() {
   try {
     m_Streams.reserve(static_cast<size_t>(m_nStreams));
-    const int64_t block = m_llStreamSize + static_cast<int64_t>(kb::bridge::kStreamHeaderSize);
+    const int64_t block = m_llStreamSize + static_cast<int64_t>(kb::bridge::STREAM_HEADER_SIZE);
     for (int32_t i = 0; i < m_nStreams; ++i) {
       m_Streams.push_back(std::make_unique<CSharedStream>(m_CommitClock, m_pPeers.get(), m_pFirstStream + i * block,
                                                           block, i, m_pszPrefixedName.c_str()));
@@ -285,7 +285,7 @@ HRESULT CSharedMemory::BuildStreams() {
   // Any endpoint may commit: a writer attached beside a present owner too.
   SeedCommitClock();
   {
-    MutexGuard section(m_pMutex.get(), kFrameLockWaitMs);
+    MutexGuard section(m_pMutex.get(), FRAME_LOCK_WAIT_MS);
     if (section) m_pPeers->RefreshWakeTargets();
   }
   return S_OK;
@@ -297,7 +297,7 @@ void CSharedMemory::SeedCommitClock() {
   const uint32_t now = TickCount();
   std::vector<uint32_t> stamps;
   {
-    MutexGuard section(m_pMutex.get(), kFrameLockWaitMs);
+    MutexGuard section(m_pMutex.get(), FRAME_LOCK_WAIT_MS);
     if (section) {
       ViewBlocks(m_Views);
       for (const BlockView& v : m_Views) {
@@ -345,7 +345,7 @@ HRESULT CSharedMemory::AcquireReadStream(CSharedStream** out, int32_t mode) {
     {
       std::shared_lock<std::shared_mutex> state(m_csState);
       if (m_pView == nullptr) return E_UNEXPECTED;
-      MutexGuard section(m_pMutex.get(), kFrameLockWaitMs);
+      MutexGuard section(m_pMutex.get(), FRAME_LOCK_WAIT_MS);
       if (section) {
         const uint32_t now = TickCount();
         ViewBlocks(m_Views);
@@ -355,7 +355,7 @@ HRESULT CSharedMemory::AcquireReadStream(CSharedStream** out, int32_t mode) {
           uint32_t heldTick = 0;
           bool taken = false;
           {
-            MutexGuard block(s.BlockMutex(), kFrameLockWaitMs);
+            MutexGuard block(s.BlockMutex(), FRAME_LOCK_WAIT_MS);
             taken = block && m_ReadCursor.Take(s.Header(), choice, now, heldTick);
           }
           if (taken) {
@@ -370,7 +370,7 @@ HRESULT CSharedMemory::AcquireReadStream(CSharedStream** out, int32_t mode) {
     }
     if (mode == ACQUIRE_NOWAIT) return E_PENDING;
     m_nWaitsBegun.fetch_add(1);
-    if (m_evWake.Wait(kPassWaitMs)) return E_PENDING;
+    if (m_evWake.Wait(BRIDGE_PASS_WAIT_MS)) return E_PENDING;
   }
 }
 
@@ -386,7 +386,7 @@ HRESULT CSharedMemory::AcquireWriteStream(CSharedStream** out, int32_t mode) {
     {
       std::shared_lock<std::shared_mutex> state(m_csState);
       if (m_pView == nullptr) return E_UNEXPECTED;
-      MutexGuard section(m_pMutex.get(), kFrameLockWaitMs);
+      MutexGuard section(m_pMutex.get(), FRAME_LOCK_WAIT_MS);
       if (section) {
         m_pView->sectionFlags = 0;
         ReapNowAndThen(true);
@@ -404,7 +404,7 @@ HRESULT CSharedMemory::AcquireWriteStream(CSharedStream** out, int32_t mode) {
           uint32_t tick = 0;
           bool taken = false;
           {
-            MutexGuard block(s.BlockMutex(), kFrameLockWaitMs);
+            MutexGuard block(s.BlockMutex(), FRAME_LOCK_WAIT_MS);
             taken = block && m_WriteChoice.Take(s.Header(), static_cast<size_t>(chosen), multi ? readers : uint16_t{1},
                                                 m_CommitClock, now, tick);
           }
@@ -423,7 +423,7 @@ HRESULT CSharedMemory::AcquireWriteStream(CSharedStream** out, int32_t mode) {
     // The third pass found nothing it may take: drop this frame rather than tear one.
     if (mode == ACQUIRE_OVERWRITE && passes >= 3) return E_PENDING;
     m_nWaitsBegun.fetch_add(1);
-    if (m_evWake.Wait(kPassWaitMs)) {
+    if (m_evWake.Wait(BRIDGE_PASS_WAIT_MS)) {
       m_evWake.Reset();
       return E_PENDING;
     }
@@ -505,7 +505,7 @@ HRESULT CSharedMemory::SetMediaType(const BridgeMediaType* mt) {
     return S_OK;
   }
   // formatSize is 16 bits: a longer format block could not be published whole.
-  if (mt->cbFormat > kb::bridge::kMaxFormatBlock) return E_INVALIDARG;
+  if (mt->cbFormat > kb::bridge::MAX_FORMAT_BLOCK) return E_INVALIDARG;
   if (mt->cbFormat != 0 && mt->pbFormat == nullptr) return E_INVALIDARG;
   MediaTypePtr copy(BridgeCreateMediaType(mt));
   if (!copy) return E_OUTOFMEMORY;
@@ -532,7 +532,7 @@ HRESULT CSharedMemory::SignalStop() {
   std::shared_lock<std::shared_mutex> state(m_csState);
   if (m_pView == nullptr) return S_OK;
   m_evWake.Set();
-  MutexGuard section(m_pMutex.get(), kFrameLockWaitMs);
+  MutexGuard section(m_pMutex.get(), FRAME_LOCK_WAIT_MS);
   if (section) m_pView->sectionFlags = SECTION_STOPPED;
   return S_OK;
 }
@@ -541,7 +541,7 @@ HRESULT CSharedMemory::ClearStop() {
   std::shared_lock<std::shared_mutex> state(m_csState);
   if (m_pView == nullptr) return S_OK;
   m_evWake.Reset();
-  MutexGuard section(m_pMutex.get(), kFrameLockWaitMs);
+  MutexGuard section(m_pMutex.get(), FRAME_LOCK_WAIT_MS);
   if (section) m_pView->sectionFlags = 0;
   return S_OK;
 }
@@ -557,7 +557,7 @@ HRESULT CSharedMemory::SetMultiReader(BOOL value) {
   return UnderSection(m_pView, m_pMutex.get(), S_OK, [this, value]() -> HRESULT {
     m_pView->multiReader = value;
     for (auto& s : m_Streams) {
-      MutexGuard block(s->BlockMutex(), kFrameLockWaitMs);
+      MutexGuard block(s->BlockMutex(), FRAME_LOCK_WAIT_MS);
       if (block) Store<uint16_t>(s->Header(), KB_STREAM_FIELD(pendingReads), 1);
     }
     return S_OK;
@@ -636,7 +636,7 @@ HRESULT CSharedMemory::WaitForCommit(uint32_t timeoutMs) {
     if (m_pView == nullptr) return E_UNEXPECTED;
     if (!m_pPeers->HasWakeEvent() && m_pPeers->IsRecordedReader()) {
       // The first wait: the wake event is made now, so readers that never wait cost writers nothing.
-      MutexGuard section(m_pMutex.get(), kFrameLockWaitMs);
+      MutexGuard section(m_pMutex.get(), FRAME_LOCK_WAIT_MS);
       if (section) (void)m_pPeers->MakeWakeEvent();
     }
     canWait = m_pPeers->HasWakeEvent();

@@ -7,7 +7,7 @@
 #include "mutex_guard.h"
 #include "kb/platform/event.h"
 
-using kb::bridge::detail::kFrameLockWaitMs;
+using kb::bridge::detail::FRAME_LOCK_WAIT_MS;
 using kb::bridge::detail::Load;
 using kb::bridge::detail::MutexGuard;
 using kb::bridge::detail::Store;
@@ -17,11 +17,11 @@ CSharedStream::CSharedStream(kb::bridge::CommitClock& clock, kb::bridge::CommitL
     : m_pClock(&clock),
       m_pListener(listener),
       m_nIndex(index),
-      m_llCapacity(blockSize - static_cast<int64_t>(kb::bridge::kStreamHeaderSize)),
-      m_pData(blockAddress + kb::bridge::kStreamHeaderSize),
+      m_llCapacity(blockSize - static_cast<int64_t>(kb::bridge::STREAM_HEADER_SIZE)),
+      m_pData(blockAddress + kb::bridge::STREAM_HEADER_SIZE),
       m_pHeader(blockAddress) {
-  wchar_t name[kb::bridge::kMaxObjectName];
-  if (kb::bridge::FormatStreamMutexName(prefixedName, index, name, kb::bridge::kMaxObjectName)) {
+  wchar_t name[kb::bridge::MAX_OBJECT_NAME];
+  if (kb::bridge::FormatStreamMutexName(prefixedName, index, name, kb::bridge::MAX_OBJECT_NAME)) {
     m_pMutex = std::make_unique<CAMMutex>(name);
   }
 }
@@ -44,7 +44,7 @@ int64_t CSharedStream::GetActualDataLength() {
   }
   int64_t length;
   {
-    MutexGuard block(m_pMutex.get(), kFrameLockWaitMs);
+    MutexGuard block(m_pMutex.get(), FRAME_LOCK_WAIT_MS);
     if (!block) return high;
     length = Load<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength));
   }
@@ -72,14 +72,14 @@ HRESULT CSharedStream::SetActualDataLength(int64_t length) {
     m_llHighWater = 0;
     hold = {m_nHeldAs, m_dwHeldTick};
   }
-  MutexGuard block(m_pMutex.get(), kFrameLockWaitMs);
+  MutexGuard block(m_pMutex.get(), FRAME_LOCK_WAIT_MS);
   if (block && StillOurs(hold)) Store<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength), length);
   return S_OK;
 }
 
 HRESULT CSharedStream::SetTime(int64_t start, int64_t stop) {
   const Hold hold = CurrentHold();
-  MutexGuard block(m_pMutex.get(), kFrameLockWaitMs);
+  MutexGuard block(m_pMutex.get(), FRAME_LOCK_WAIT_MS);
   if (block && StillOurs(hold)) {
     Store<int64_t>(m_pHeader, KB_STREAM_FIELD(startTime), start);
     Store<int64_t>(m_pHeader, KB_STREAM_FIELD(stopTime), stop);
@@ -89,7 +89,7 @@ HRESULT CSharedStream::SetTime(int64_t start, int64_t stop) {
 
 HRESULT CSharedStream::GetTime(int64_t* start, int64_t* stop) {
   if (start == nullptr && stop == nullptr) return E_INVALIDARG;
-  MutexGuard block(m_pMutex.get(), kFrameLockWaitMs);
+  MutexGuard block(m_pMutex.get(), FRAME_LOCK_WAIT_MS);
   if (!block) return block.Failure();
   if (start != nullptr) *start = Load<int64_t>(m_pHeader, KB_STREAM_FIELD(startTime));
   if (stop != nullptr) *stop = Load<int64_t>(m_pHeader, KB_STREAM_FIELD(stopTime));
@@ -98,14 +98,14 @@ HRESULT CSharedStream::GetTime(int64_t* start, int64_t* stop) {
 
 HRESULT CSharedStream::SetSampleFlags(uint16_t flags) {
   const Hold hold = CurrentHold();
-  MutexGuard block(m_pMutex.get(), kFrameLockWaitMs);
+  MutexGuard block(m_pMutex.get(), FRAME_LOCK_WAIT_MS);
   if (block && StillOurs(hold)) Store<uint16_t>(m_pHeader, KB_STREAM_FIELD(sampleFlags), flags);
   return S_OK;
 }
 
 HRESULT CSharedStream::GetSampleFlags(uint16_t* out) {
   if (out == nullptr) return E_INVALIDARG;
-  MutexGuard block(m_pMutex.get(), kFrameLockWaitMs);
+  MutexGuard block(m_pMutex.get(), FRAME_LOCK_WAIT_MS);
   if (!block) return block.Failure();
   *out = Load<uint16_t>(m_pHeader, KB_STREAM_FIELD(sampleFlags));
   return S_OK;
@@ -147,7 +147,7 @@ int32_t CSharedStream::Release() {
   bool committed = false;
   {
     // A block we cannot lock stays as it is; the writer takes it back once it has stayed so.
-    MutexGuard block(m_pMutex.get(), kFrameLockWaitMs);
+    MutexGuard block(m_pMutex.get(), FRAME_LOCK_WAIT_MS);
     const int32_t state = block ? Load<int32_t>(m_pHeader, KB_STREAM_FIELD(streamState)) : STREAM_IDLE;
     const uint32_t tick = block ? Load<uint32_t>(m_pHeader, KB_STREAM_FIELD(tickCount)) : 0;
     // A block someone else took over meanwhile is left to them: a reader never commits a writer's

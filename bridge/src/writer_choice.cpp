@@ -13,10 +13,10 @@ bool SameHold(const HoldSighting& seen, const BlockFields& f) {
 }
 }  // namespace
 
-void WriterBlockChoice::Reset(size_t blocks) { seen_.assign(blocks, HoldSighting{}); }
+void WriterBlockChoice::Reset(size_t blocks) { m_seen.assign(blocks, HoldSighting{}); }
 
 bool WriterBlockChoice::NoteHold(size_t index, const BlockView& view, uint32_t now) {
-  HoldSighting& seen = seen_[index];
+  HoldSighting& seen = m_seen[index];
   if (!view.readable || view.heldHere || view.fields.state == STREAM_IDLE) {
     seen.seen = false;
     return false;
@@ -32,11 +32,11 @@ bool WriterBlockChoice::NoteHold(size_t index, const BlockView& view, uint32_t n
     seen.since = now;
     return false;
   }
-  return static_cast<uint32_t>(elapsed) > kStaleHoldGraceMs;
+  return static_cast<uint32_t>(elapsed) > STALE_HOLD_GRACE_MS;
 }
 
 int WriterBlockChoice::Pick(const BlockView* blocks, size_t count, Mode mode, bool thirdPass, uint32_t now) {
-  if (count > seen_.size()) count = seen_.size();
+  if (count > m_seen.size()) count = m_seen.size();
   int freeBest = -1;
   uint32_t freeTick = 0;
   int oldBest = -1;
@@ -63,9 +63,9 @@ int WriterBlockChoice::Pick(const BlockView* blocks, size_t count, Mode mode, bo
 
 bool WriterBlockChoice::Take(BYTE* header, size_t index, uint16_t owed, CommitClock& clock, uint32_t now,
                              uint32_t& tick) {
-  if (index >= seen_.size()) return false;
+  if (index >= m_seen.size()) return false;
   const BlockFields f = LoadBlockFields(header);
-  HoldSighting& seen = seen_[index];
+  HoldSighting& seen = m_seen[index];
   const bool idle = f.state == STREAM_IDLE;
   const bool takeOver = !idle && SameHold(seen, f);
   if (!idle && !takeOver) return false;

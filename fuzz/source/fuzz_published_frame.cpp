@@ -11,17 +11,17 @@
 #include "kb/source/published_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 8 + kb::bridge::kMediaTypeRecordSize || size > 8 + 0xFFFF) return 0;
+  if (size < 8 + kb::bridge::MEDIA_TYPE_RECORD_SIZE || size > 8 + 0xFFFF) return 0;
   int64_t blockSize;
   std::memcpy(&blockSize, data, 8);
   const uint8_t* blob = data + 8;
   const size_t blobSize = size - 8;
   BridgeMediaType type;
-  std::memcpy(&type, blob, kb::bridge::kMediaTypeRecordSize);
+  std::memcpy(&type, blob, kb::bridge::MEDIA_TYPE_RECORD_SIZE);
   type.pUnk = nullptr;
-  type.cbFormat = static_cast<uint32_t>(blobSize - kb::bridge::kMediaTypeRecordSize);
+  type.cbFormat = static_cast<uint32_t>(blobSize - kb::bridge::MEDIA_TYPE_RECORD_SIZE);
   std::unique_ptr<BYTE[]> block(type.cbFormat != 0 ? new BYTE[type.cbFormat] : nullptr);
-  if (type.cbFormat != 0) std::memcpy(block.get(), blob + kb::bridge::kMediaTypeRecordSize, type.cbFormat);
+  if (type.cbFormat != 0) std::memcpy(block.get(), blob + kb::bridge::MEDIA_TYPE_RECORD_SIZE, type.cbFormat);
   type.pbFormat = block.get();
 
   kb::source::PublishedFrame f;

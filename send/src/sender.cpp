@@ -97,7 +97,7 @@ KB_SEND_API int kb_sender_open(uint16_t channel, int32_t width, int32_t height, 
   const int64_t frameBytes = static_cast<int64_t>(width) * height * 2;
   uint64_t sectionSize = 0;
   if (frameBytes > INT32_MAX ||
-      !kb::bridge::SectionSize(frameBytes, SEND_BLOCK_COUNT, kb::bridge::kMediaTypeRecordSize + sizeof(kb::send::VideoInfoBlock),
+      !kb::bridge::SectionSize(frameBytes, SEND_BLOCK_COUNT, kb::bridge::MEDIA_TYPE_RECORD_SIZE + sizeof(kb::send::VideoInfoBlock),
                                sectionSize)) {
     return KB_SEND_E_SIZE;
   }

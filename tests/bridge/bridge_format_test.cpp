@@ -9,37 +9,37 @@
 using namespace kb::bridge;
 
 TEST(BridgeFormat, NamesOfTheDefaultStream) {
-  wchar_t prefixed[kMaxObjectName];
-  wchar_t name[kMaxObjectName];
-  ASSERT_TRUE(FormatPrefixedName(L"0ideoStream1", prefixed, kMaxObjectName));
+  wchar_t prefixed[MAX_OBJECT_NAME];
+  wchar_t name[MAX_OBJECT_NAME];
+  ASSERT_TRUE(FormatPrefixedName(L"0ideoStream1", prefixed, MAX_OBJECT_NAME));
   EXPECT_STREQ(prefixed, L"R640ideoStream1");
-  ASSERT_TRUE(FormatSectionMutexName(prefixed, name, kMaxObjectName));
+  ASSERT_TRUE(FormatSectionMutexName(prefixed, name, MAX_OBJECT_NAME));
   EXPECT_STREQ(name, L"R640ideoStream1Mutex");
   const wchar_t* expected[] = {L"R640ideoStream1MutexStream0", L"R640ideoStream1MutexStream1",
                                L"R640ideoStream1MutexStream2"};
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(FormatStreamMutexName(prefixed, i, name, kMaxObjectName));
+    ASSERT_TRUE(FormatStreamMutexName(prefixed, i, name, MAX_OBJECT_NAME));
     EXPECT_STREQ(name, expected[i]);
   }
-  ASSERT_TRUE(FormatStreamMutexName(prefixed, 2147483647, name, kMaxObjectName));
+  ASSERT_TRUE(FormatStreamMutexName(prefixed, 2147483647, name, MAX_OBJECT_NAME));
   EXPECT_STREQ(name, L"R640ideoStream1MutexStream2147483647");
 }
 
 TEST(BridgeFormat, NamesThatDoNotFitAreRefused) {
   // 259 units and the terminator fit; one more does not.
   std::wstring base(259 - 3 - 5, L'x');
-  wchar_t prefixed[kMaxObjectName];
-  wchar_t name[kMaxObjectName];
-  ASSERT_TRUE(FormatPrefixedName(base.c_str(), prefixed, kMaxObjectName));
-  EXPECT_TRUE(FormatSectionMutexName(prefixed, name, kMaxObjectName));
+  wchar_t prefixed[MAX_OBJECT_NAME];
+  wchar_t name[MAX_OBJECT_NAME];
+  ASSERT_TRUE(FormatPrefixedName(base.c_str(), prefixed, MAX_OBJECT_NAME));
+  EXPECT_TRUE(FormatSectionMutexName(prefixed, name, MAX_OBJECT_NAME));
   EXPECT_EQ(std::wcslen(name), 259u);
   base.push_back(L'x');
-  ASSERT_TRUE(FormatPrefixedName(base.c_str(), prefixed, kMaxObjectName));
-  EXPECT_FALSE(FormatSectionMutexName(prefixed, name, kMaxObjectName));
-  EXPECT_FALSE(FormatStreamMutexName(prefixed, 0, name, kMaxObjectName));
-  EXPECT_FALSE(FormatStreamMutexName(L"R64a", -1, name, kMaxObjectName));
-  std::wstring tooLong(kMaxObjectName, L'y');
-  EXPECT_FALSE(FormatPrefixedName(tooLong.c_str(), prefixed, kMaxObjectName));
+  ASSERT_TRUE(FormatPrefixedName(base.c_str(), prefixed, MAX_OBJECT_NAME));
+  EXPECT_FALSE(FormatSectionMutexName(prefixed, name, MAX_OBJECT_NAME));
+  EXPECT_FALSE(FormatStreamMutexName(prefixed, 0, name, MAX_OBJECT_NAME));
+  EXPECT_FALSE(FormatStreamMutexName(L"R64a", -1, name, MAX_OBJECT_NAME));
+  std::wstring tooLong(MAX_OBJECT_NAME, L'y');
+  EXPECT_FALSE(FormatPrefixedName(tooLong.c_str(), prefixed, MAX_OBJECT_NAME));
 }
 
 TEST(BridgeFormat, SectionSizes) {

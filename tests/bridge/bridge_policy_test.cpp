@@ -91,14 +91,14 @@ TEST(WriterBlockChoiceTest, AHoldUnchangedForTheGraceIsTakenOnTheThirdPassWithAN
   const uint32_t t0 = 10000;
   std::vector<BlockView> v = Views(blocks);
   EXPECT_EQ(choice.Pick(v.data(), v.size(), Mode::Overwrite, true, t0), -1) << "first sighting";
-  EXPECT_EQ(choice.Pick(v.data(), v.size(), Mode::Overwrite, true, t0 + kb::bridge::kStaleHoldGraceMs), -1)
+  EXPECT_EQ(choice.Pick(v.data(), v.size(), Mode::Overwrite, true, t0 + kb::bridge::STALE_HOLD_GRACE_MS), -1)
       << "not longer than the grace yet";
-  EXPECT_EQ(choice.Pick(v.data(), v.size(), Mode::Overwrite, false, t0 + kb::bridge::kStaleHoldGraceMs + 1), -1)
+  EXPECT_EQ(choice.Pick(v.data(), v.size(), Mode::Overwrite, false, t0 + kb::bridge::STALE_HOLD_GRACE_MS + 1), -1)
       << "only the third pass takes a held block";
   // Block 1 changes hands meanwhile: its grace starts again.
   blocks[1].tickCount = 601;
   v = Views(blocks);
-  EXPECT_EQ(choice.Pick(v.data(), v.size(), Mode::Overwrite, true, t0 + kb::bridge::kStaleHoldGraceMs + 1), 0);
+  EXPECT_EQ(choice.Pick(v.data(), v.size(), Mode::Overwrite, true, t0 + kb::bridge::STALE_HOLD_GRACE_MS + 1), 0);
 
   BYTE* header = reinterpret_cast<BYTE*>(&blocks[0]);
   uint32_t tick = 0;
@@ -177,7 +177,7 @@ TEST(ReaderCursorTest, WaitsForAnOlderFrameAnotherReaderIsCopyingForTheGraceOnly
   std::vector<SharedStreamHeader> blocks = {Block(STREAM_READING, 10, 2, 110), Block(STREAM_IDLE, 10, 2, 120)};
   std::vector<BlockView> v = Views(blocks);
   EXPECT_EQ(cursor.Pick(v.data(), v.size(), 130).index, -1) << "the newer frame would skip the older one";
-  const ReaderCursor::Choice late = cursor.Pick(v.data(), v.size(), 110 + kb::bridge::kHeldFrameGraceMs);
+  const ReaderCursor::Choice late = cursor.Pick(v.data(), v.size(), 110 + kb::bridge::HELD_FRAME_GRACE_MS);
   EXPECT_EQ(late.index, 1) << "a copy that takes longer than the grace no longer holds this reader up";
   // Taken by someone else between the pick and the take: refused, the cursor stays.
   blocks[1].streamState = STREAM_READING;

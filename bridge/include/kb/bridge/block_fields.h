@@ -11,7 +11,7 @@
 namespace kb::bridge {
 
 // How far ahead of the clock a writer's stamps may run (more than one frame per millisecond).
-constexpr uint32_t kStampLeadMs = 60000;
+constexpr uint32_t STAMP_LEAD_MS = 60000;
 
 struct BlockFields {
   int64_t dataLength = 0;

@@ -24,10 +24,10 @@ class CommitClock {
   // The stamp of a commit at `now`: now, or one past the previous stamp when that is not earlier;
   // never 0 (the stamp of a block that never held a frame).
   uint32_t Next(uint32_t now);
-  void Reset() { last_.store(0, std::memory_order_relaxed); }
+  void Reset() { m_last.store(0, std::memory_order_relaxed); }
 
  private:
-  std::atomic<uint32_t> last_{0};
+  std::atomic<uint32_t> m_last{0};
 };
 
 }  // namespace kb::bridge

@@ -10,28 +10,28 @@ class HeldStream {
  public:
   HeldStream() = default;
   // Takes over one reference an acquire handed out (null: holds nothing).
-  explicit HeldStream(CSharedStream* stream) : stream_(stream) {}
+  explicit HeldStream(CSharedStream* stream) : m_stream(stream) {}
   ~HeldStream() { Release(); }
-  HeldStream(HeldStream&& other) noexcept : stream_(std::exchange(other.stream_, nullptr)) {}
+  HeldStream(HeldStream&& other) noexcept : m_stream(std::exchange(other.m_stream, nullptr)) {}
   HeldStream& operator=(HeldStream&& other) noexcept {
     if (this != &other) {
       Release();
-      stream_ = std::exchange(other.stream_, nullptr);
+      m_stream = std::exchange(other.m_stream, nullptr);
     }
     return *this;
   }
   HeldStream(const HeldStream&) = delete;
   HeldStream& operator=(const HeldStream&) = delete;
 
-  CSharedStream* operator->() const { return stream_; }
-  CSharedStream* Get() const { return stream_; }
-  explicit operator bool() const { return stream_ != nullptr; }
+  CSharedStream* operator->() const { return m_stream; }
+  CSharedStream* Get() const { return m_stream; }
+  explicit operator bool() const { return m_stream != nullptr; }
   // Gives the block back now; what the stream's Release returned (0 when nothing was held).
   int32_t Release() {
-    CSharedStream* s = std::exchange(stream_, nullptr);
+    CSharedStream* s = std::exchange(m_stream, nullptr);
     return s != nullptr ? s->Release() : 0;
   }
 
  private:
-  CSharedStream* stream_ = nullptr;
+  CSharedStream* m_stream = nullptr;
 };

@@ -11,7 +11,7 @@ namespace kb::bridge {
 
 // How long a reader waits for an older frame that another reader is copying before it moves on to
 // newer ones (a reader that stopped mid-copy must not hold the others up for longer).
-constexpr uint32_t kHeldFrameGraceMs = 1000;
+constexpr uint32_t HELD_FRAME_GRACE_MS = 1000;
 
 class ReaderCursor {
  public:
@@ -26,12 +26,12 @@ class ReaderCursor {
   // Under the mutex of the block Pick chose, with its header: takes it for reading when it is
   // still idle and moves the cursor past it. True with the stamp the block carries.
   bool Take(BYTE* header, const Choice& choice, uint32_t now, uint32_t& tick);
-  bool Started() const { return started_; }
+  bool Started() const { return m_started; }
 
  private:
-  uint32_t lastTick_ = 0;  // stamp of the last frame taken
-  uint32_t lastNow_ = 0;   // the tick count when it was taken
-  bool started_ = false;
+  uint32_t m_lastTick = 0;  // stamp of the last frame taken
+  uint32_t m_lastNow = 0;   // the tick count when it was taken
+  bool m_started = false;
 };
 
 }  // namespace kb::bridge

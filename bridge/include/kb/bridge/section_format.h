@@ -89,20 +89,20 @@ static_assert(offsetof(BridgeMediaType, pbFormat) == 80, "layout");
 
 namespace kb::bridge {
 
-constexpr size_t kSectionHeaderSize = 40;
-constexpr size_t kStreamHeaderSize = 40;
-constexpr size_t kMediaTypeRecordSize = 88;
+constexpr size_t SECTION_HEADER_SIZE = 40;
+constexpr size_t STREAM_HEADER_SIZE = 40;
+constexpr size_t MEDIA_TYPE_RECORD_SIZE = 88;
 // formatSize is 16 bits wide.
-constexpr uint32_t kMaxFormatBlock = 0xFFFFu - kMediaTypeRecordSize;  // 65,447
+constexpr uint32_t MAX_FORMAT_BLOCK = 0xFFFFu - MEDIA_TYPE_RECORD_SIZE;  // 65,447
 // Mutex names are formatted into buffers of this many UTF-16 units, terminator included.
-constexpr size_t kMaxObjectName = 260;
-constexpr wchar_t kNamePrefix[] = L"R64";
+constexpr size_t MAX_OBJECT_NAME = 260;
+constexpr wchar_t SECTION_NAME_PREFIX[] = L"R64";
 
 // Size of a section: 40 + formatSize + streamCount x (40 + streamSize). False on overflow or on a
 // count or size below 1.
 bool SectionSize(int64_t streamSize, int32_t streamCount, uint32_t formatSize, uint64_t& size);
 
-// "R64" + mapping name. False when it does not fit (out holds kMaxObjectName units).
+// "R64" + mapping name. False when it does not fit (out holds MAX_OBJECT_NAME units).
 bool FormatPrefixedName(const wchar_t* mappingName, wchar_t* out, size_t outUnits);
 // "%sMutex" of the prefixed name.
 bool FormatSectionMutexName(const wchar_t* prefixedName, wchar_t* out, size_t outUnits);

@@ -30,7 +30,7 @@ constexpr BYTE BRIDGE_OPEN_CLAIM_OWNER = 0x40;
 // A block that another holder has kept, with its header unchanged, for this long is taken back
 // by the writer's third pass in ACQUIRE_OVERWRITE. A live reader holds a block for one copy, far
 // less than this; a reader that died or hangs mid-copy must not take the block out of use.
-constexpr uint32_t BRIDGE_STALE_HOLD_GRACE_MS = kb::bridge::kStaleHoldGraceMs;
+constexpr uint32_t BRIDGE_STALE_HOLD_GRACE_MS = kb::bridge::STALE_HOLD_GRACE_MS;
 
 // Acquire modes.
 constexpr int32_t ACQUIRE_WAIT = 0;

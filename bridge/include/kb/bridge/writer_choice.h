@@ -14,7 +14,7 @@ namespace kb::bridge {
 // A block that another holder has kept, with its header unchanged, for this long is taken back by
 // the writer's third pass in overwrite mode. A live reader holds a block for one copy, far less
 // than this; a reader that died or hangs mid-copy must not take the block out of use.
-constexpr uint32_t kStaleHoldGraceMs = 3000;
+constexpr uint32_t STALE_HOLD_GRACE_MS = 3000;
 
 // What a writer saw of a block that someone else holds, and since when (its own tick count).
 struct HoldSighting {
@@ -43,7 +43,7 @@ class WriterBlockChoice {
  private:
   // True once someone else has held the block with the same header for the grace.
   bool NoteHold(size_t index, const BlockView& view, uint32_t now);
-  std::vector<HoldSighting> seen_;
+  std::vector<HoldSighting> m_seen;
 };
 
 }  // namespace kb::bridge
