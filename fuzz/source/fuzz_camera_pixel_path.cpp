@@ -57,7 +57,7 @@ int32_t Size(Input& in) {
 
 uint32_t Compression(uint8_t which) {
   switch (which % 4) {
-    case 0: return kb::source::kCompressionRgb;
+    case 0: return kb::source::COMPRESSION_RGB;
     case 1: return kb::source::FOURCC_YUY2;
     case 2: return kb::source::FOURCC_YV12;
     default: return 0x3231564E;  // another FourCC (NV12)

@@ -18,7 +18,7 @@ namespace {
 // The endpoint takes DirectShow's media type as its own record.
 static_assert(sizeof(AM_MEDIA_TYPE) == sizeof(BridgeMediaType), "media type record size");
 
-constexpr DWORD kMinimumWaitMs = 1;
+constexpr DWORD READER_MIN_WAIT_MS = 1;
 
 struct BridgeTypeDeleter {
   void operator()(BridgeMediaType* mt) const { BridgeDeleteMediaType(mt); }
@@ -169,7 +169,7 @@ void CFrameReader::StoreFrame(const uint8_t* data, uint32_t length, uint8_t* dst
 }
 
 DWORD CFrameReader::ThreadProc() {
-  DWORD pollInterval = kb::source::kClosedPollMs;
+  DWORD pollInterval = kb::source::CLOSED_POLL_MS;
   kb::control::WriteChannelCode(streamName, channel);
   // Until the first frame is in the pool, or it is clear that none comes soon, the filter's start
   // waits: its first sample then carries the writer's frame instead of black.
@@ -186,7 +186,7 @@ DWORD CFrameReader::ThreadProc() {
         settleBy = kb::platform::TickCount() + 2 * writerPeriodMs + 10;
         if (!settled && bridge.IsStopped()) settle();
       } else {
-        pollInterval = kb::source::kClosedPollMs;
+        pollInterval = kb::source::CLOSED_POLL_MS;
         if (!settled) settle();
       }
     }
@@ -196,7 +196,7 @@ DWORD CFrameReader::ThreadProc() {
     if (!settled && static_cast<int32_t>(t0 - settleBy) >= 0) settle();
     const uint32_t elapsed = kb::platform::TickCount() - t0;
     // After a frame, look again at once: a writer ahead of us has the next one ready.
-    DWORD wait = read ? 0 : (pollInterval > elapsed ? pollInterval - elapsed : kMinimumWaitMs);
+    DWORD wait = read ? 0 : (pollInterval > elapsed ? pollInterval - elapsed : READER_MIN_WAIT_MS);
     if (wait > 0 && bridge.IsOpen() && bridge.ReceivesCommitSignals()) {
       // Our writers wake us at each commit; the poll stays as the fallback at its own interval,
       // since a reader the writer has not yet taken into its list of waiters gets no signal.

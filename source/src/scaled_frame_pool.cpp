@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr size_t kPoolSize = 4;
+constexpr size_t POOL_SIZE = 4;
 
 // Fills bytes with the black of the internal layout: the word 0x8000 for YUY2, zero for RGB32.
 void FillBlack(uint8_t* data, size_t bytes, int yuv) {
@@ -38,8 +38,8 @@ CScaledFramePool::CScaledFramePool(CFrameReader* reader, FormatQuery format, Clo
   frameEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   readyEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   queuedEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  freeBuffers.reserve(kPoolSize);
-  readyBuffers.reserve(kPoolSize);
+  freeBuffers.reserve(POOL_SIZE);
+  readyBuffers.reserve(POOL_SIZE);
 }
 
 CScaledFramePool::~CScaledFramePool() { JoinScaler(); }
@@ -50,7 +50,7 @@ void CScaledFramePool::Create(uint32_t capacity, int yuv) {
   CAutoLock lock(&poolLock);
   currentReadyTime = -1;
   newestReadyTime = -1;
-  for (size_t i = 0; i < kPoolSize; ++i) {
+  for (size_t i = 0; i < POOL_SIZE; ++i) {
     std::unique_ptr<CBuffer> buffer(new (std::nothrow) CBuffer(capacity));
     if (buffer && buffer->size == capacity) freeBuffers.push_back(std::move(buffer));
   }

@@ -11,13 +11,13 @@
 
 namespace {
 
-constexpr int kCapsSize = static_cast<int>(sizeof(VIDEO_STREAM_CONFIG_CAPS));
+constexpr int STREAM_CAPS_SIZE = static_cast<int>(sizeof(VIDEO_STREAM_CONFIG_CAPS));
 // Samples in flight: one that a tee holds as its input while it takes its copy from the same
 // pool (Wine's Smart Tee does), one a renderer keeps, and the one the pin fills meanwhile.
-constexpr long kDefaultBuffers = 3;
+constexpr long ALLOCATOR_DEFAULT_BUFFERS = 3;
 // Never fewer than two, whatever is asked: with one, a tee that copies from our own pool waits
 // for the buffer its input holds, for good.
-constexpr long kMinBuffers = 2;
+constexpr long ALLOCATOR_MIN_BUFFERS = 2;
 static_assert(sizeof(VIDEO_STREAM_CONFIG_CAPS) == 128, "capability block size");
 
 GUID FourccSubtype(DWORD fourcc) {
@@ -95,9 +95,9 @@ HRESULT CVCameraSource::FillStreamCaps(int k, BYTE* block, BYTE** allocated) {
   if (!kb::source::StreamCapsOf(k, &v)) return E_INVALIDARG;
   if (block == nullptr) {
     if (allocated == nullptr) return E_POINTER;
-    block = static_cast<BYTE*>(CoTaskMemAlloc(kCapsSize));
+    block = static_cast<BYTE*>(CoTaskMemAlloc(STREAM_CAPS_SIZE));
     if (block == nullptr) return E_OUTOFMEMORY;
-    std::memset(block, 0, kCapsSize);
+    std::memset(block, 0, STREAM_CAPS_SIZE);
     *allocated = block;
   }
   VIDEO_STREAM_CONFIG_CAPS c = {};
@@ -131,7 +131,7 @@ HRESULT CVCameraSource::CountCapabilities(int* piCount, int* piSize) {
     }
     *piCount = count;
   }
-  if (piSize != nullptr) *piSize = kCapsSize;
+  if (piSize != nullptr) *piSize = STREAM_CAPS_SIZE;
   return S_OK;
 }
 
@@ -169,7 +169,7 @@ HRESULT CVCameraSource::GetPreferredProperties(ALLOCATOR_PROPERTIES* props) {
   const BITMAPINFOHEADER& b = v.bmi;
   const int64_t computed = kb::source::ImageBytes(b.biWidth, b.biHeight, b.biBitCount);
   const int64_t size = std::max({static_cast<int64_t>(mt.lSampleSize), static_cast<int64_t>(b.biSizeImage), computed});
-  props->cBuffers = kDefaultBuffers;
+  props->cBuffers = ALLOCATOR_DEFAULT_BUFFERS;
   props->cbAlign = 1;
   props->cbPrefix = 0;
   props->cbBuffer = static_cast<long>(std::min<int64_t>(size, LONG_MAX));
@@ -208,7 +208,7 @@ HRESULT CVCameraSource::SizeBuffers(IMemAllocator* pAlloc, ALLOCATOR_PROPERTIES*
                                                      pRequest->cbBuffer, mt.lSampleSize, bmi.biSizeImage);
   if (size > LONG_MAX) return E_OUTOFMEMORY;
   pRequest->cbBuffer = static_cast<long>(size);
-  pRequest->cBuffers = std::max(pRequest->cBuffers, kMinBuffers);
+  pRequest->cBuffers = std::max(pRequest->cBuffers, ALLOCATOR_MIN_BUFFERS);
   pRequest->cbAlign = std::max(pRequest->cbAlign, 1L);
   pRequest->cbPrefix = 0;
   ALLOCATOR_PROPERTIES actual = {};

@@ -14,7 +14,7 @@ namespace {
 using kb::platform::AddTimes;
 using kb::platform::SubtractTimes;
 
-constexpr REFERENCE_TIME kFallbackPeriod = 333333;
+constexpr REFERENCE_TIME FALLBACK_FRAME_PERIOD = 333333;
 
 // d <= 2 * period for a positive period, without forming 2 * period.
 bool WithinTwoPeriods(REFERENCE_TIME d, REFERENCE_TIME period) { return d <= period || d - period <= period; }
@@ -143,7 +143,7 @@ STDMETHODIMP CVCameraSourcePin::SetFormat(AM_MEDIA_TYPE* pmt) {
   if (FAILED(hr)) return hr;
   if (copy.majortype == MEDIATYPE_Video) {
     REFERENCE_TIME latency = 0;
-    if (FAILED(GetLatency(&latency))) latency = kFallbackPeriod;
+    if (FAILED(GetLatency(&latency))) latency = FALLBACK_FRAME_PERIOD;
     hr = CompleteFormat(copy, latency);
     if (FAILED(hr)) return hr;
   }
@@ -542,13 +542,13 @@ void CVCameraSourcePin::FollowFramePhase(REFERENCE_TIME period) {
     marginExtra = std::min(marginExtra + period / 16, period / 3);
     cleanSamples = 0;
     rearm = true;
-  } else if (++cleanSamples >= kCleanSamples && marginExtra > 0) {
+  } else if (++cleanSamples >= CLEAN_SAMPLES && marginExtra > 0) {
     marginExtra = std::max<REFERENCE_TIME>(marginExtra - period / 16, 0);
     cleanSamples = 0;
     rearm = true;
   } else {
     phaseWaitSum += now - t.readyTime;
-    if (++phaseWaitCount >= kPhaseSamples) {
+    if (++phaseWaitCount >= PHASE_SAMPLES) {
       const REFERENCE_TIME off = phaseWaitSum / phaseWaitCount - PhaseMargin(period);
       phaseWaitSum = 0;
       phaseWaitCount = 0;
@@ -570,8 +570,8 @@ HRESULT CVCameraSourcePin::WaitForFirstFrame() {
   const DWORD begin = GetTickCount();
   for (;;) {
     const DWORD spent = GetTickCount() - begin;
-    if (spent >= kFirstFrameWaitMs) return S_OK;
-    const DWORD r = WaitForMultipleObjects(3, waits, FALSE, kFirstFrameWaitMs - spent);
+    if (spent >= FIRST_FRAME_WAIT_MS) return S_OK;
+    const DWORD r = WaitForMultipleObjects(3, waits, FALSE, FIRST_FRAME_WAIT_MS - spent);
     if (r != WAIT_OBJECT_0 + 2) return S_OK;  // a frame, none to wait for, or the time is up
     Command command;
     if (!CheckRequest(&command)) continue;
@@ -623,7 +623,7 @@ HRESULT CVCameraSourcePin::FillBuffer(IMediaSample* pSample) {
   };
   for (;;) {
     REFERENCE_TIME period = 0;
-    if (FAILED(GetLatency(&period)) || period <= 0) period = kFallbackPeriod;
+    if (FAILED(GetLatency(&period)) || period <= 0) period = FALLBACK_FRAME_PERIOD;
     if (paceClock) {
       if (adviseCookie == 0) {
         if (!startWaited) {

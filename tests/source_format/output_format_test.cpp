@@ -22,8 +22,8 @@ VideoTypeFields Type(int32_t width, int32_t height, uint16_t bitCount, uint32_t 
   // The subtype that names the layout of the header, when there is one.
   if (compression == FOURCC_YUY2) t.subtype = VideoSubtype::kYUY2;
   if (compression == FOURCC_YV12) t.subtype = VideoSubtype::kYV12;
-  if (compression == kCompressionRgb && bitCount == 24) t.subtype = VideoSubtype::kRGB24;
-  if (compression == kCompressionRgb && bitCount == 32) t.subtype = VideoSubtype::kRGB32;
+  if (compression == COMPRESSION_RGB && bitCount == 24) t.subtype = VideoSubtype::kRGB24;
+  if (compression == COMPRESSION_RGB && bitCount == 32) t.subtype = VideoSubtype::kRGB32;
   return t;
 }
 
@@ -43,7 +43,7 @@ TEST(OutputFormat, AcceptsAVideoTypeOfAValidSizeOnly) {
   yuyv.subtype = VideoSubtype::kYUYV;
   VideoTypeFields yuy2AsYv12 = Type(640, 480, 12, FOURCC_YV12);
   yuy2AsYv12.subtype = VideoSubtype::kYUY2;
-  VideoTypeFields rgb32At24 = Type(640, 480, 24, kCompressionRgb);
+  VideoTypeFields rgb32At24 = Type(640, 480, 24, COMPRESSION_RGB);
   rgb32At24.subtype = VideoSubtype::kRGB32;
   VideoTypeFields mpeg = Type(640, 480, 16, FOURCC_YUY2);
   mpeg.mpegFormat = true;
@@ -59,14 +59,14 @@ TEST(OutputFormat, AcceptsAVideoTypeOfAValidSizeOnly) {
       {"top-down", Type(640, -480, 16, FOURCC_YUY2), kOk},
       {"YUYV", yuyv, kOk},
       {"YV12", Type(640, 480, 12, FOURCC_YV12), kOk},
-      {"RGB24", Type(640, 480, 24, kCompressionRgb), kOk},
-      {"RGB32", Type(640, 480, 32, kCompressionRgb), kOk},
+      {"RGB24", Type(640, 480, 24, COMPRESSION_RGB), kOk},
+      {"RGB32", Type(640, 480, 32, COMPRESSION_RGB), kOk},
       {"rcSource inside the image", inside, kOk},
       {"4x2", Type(4, 2, 16, FOURCC_YUY2), kOk},
       {"4096x4096", Type(4096, -4096, 16, FOURCC_YUY2), kOk},
       {"no frame time", Type(640, 480, 16, FOURCC_YUY2, 0), kOk},
-      {"1 ms", Type(640, 480, 16, FOURCC_YUY2, kMinFrameDuration), kOk},
-      {"10 s", Type(640, 480, 16, FOURCC_YUY2, kMaxFrameDuration), kOk},
+      {"1 ms", Type(640, 480, 16, FOURCC_YUY2, MIN_FRAME_DURATION), kOk},
+      {"10 s", Type(640, 480, 16, FOURCC_YUY2, MAX_FRAME_DURATION), kOk},
       {"not video", notVideo, kBad},
       {"no bitmap header", noHeader, kBad},
       {"width 642", Type(642, 480, 16, FOURCC_YUY2), kBad},
@@ -76,8 +76,8 @@ TEST(OutputFormat, AcceptsAVideoTypeOfAValidSizeOnly) {
       {"rcSource wider than the image", wideSource, kBad},
       {"rcSource taller than the image", tallSource, kBad},
       {"an unlisted FourCC", Type(640, 480, 12, 0x30323449), kNo},
-      {"16-bit RGB", Type(640, 480, 16, kCompressionRgb), kNo},
-      {"8-bit RGB", Type(640, 480, 8, kCompressionRgb), kNo},
+      {"16-bit RGB", Type(640, 480, 16, COMPRESSION_RGB), kNo},
+      {"8-bit RGB", Type(640, 480, 8, COMPRESSION_RGB), kNo},
       {"YUY2 subtype, YV12 header", yuy2AsYv12, kNo},
       {"RGB32 subtype, 24 bits", rgb32At24, kNo},
       {"an MPEG format block", mpeg, kNo},
@@ -88,8 +88,8 @@ TEST(OutputFormat, AcceptsAVideoTypeOfAValidSizeOnly) {
       {"height 4098", Type(640, 4098, 16, FOURCC_YUY2), kNo},
       {"more than 32-bit sizes count", Type(65536, 16384, 16, FOURCC_YUY2), kNo},
       {"a negative frame time", Type(640, 480, 16, FOURCC_YUY2, -1), kNo},
-      {"a frame time under 1 ms", Type(640, 480, 16, FOURCC_YUY2, kMinFrameDuration - 1), kNo},
-      {"a frame time over 10 s", Type(640, 480, 16, FOURCC_YUY2, kMaxFrameDuration + 1), kNo},
+      {"a frame time under 1 ms", Type(640, 480, 16, FOURCC_YUY2, MIN_FRAME_DURATION - 1), kNo},
+      {"a frame time over 10 s", Type(640, 480, 16, FOURCC_YUY2, MAX_FRAME_DURATION + 1), kNo},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(JudgeVideoType(r.t), r.verdict) << r.what;
@@ -106,11 +106,11 @@ TEST(OutputFormat, AnAppliedTypeChoosesTheDeliveryStepAndItsBytes) {
     int yuv, topDown, rowBytes;
     int64_t read, written;
   } rows[] = {
-      {"RGB24", Type(640, 480, 24, kCompressionRgb), DeliveryStep::kRgb24, &kb::convert::ConvertRGB32ToRGB24, 0, 0, 1920,
+      {"RGB24", Type(640, 480, 24, COMPRESSION_RGB), DeliveryStep::kRgb24, &kb::convert::ConvertRGB32ToRGB24, 0, 0, 1920,
        640 * 480 * 4, 640 * 480 * 3},
-      {"RGB32 bottom-up", Type(640, 480, 32, kCompressionRgb), DeliveryStep::kRgb32Rows, &kb::convert::CopyRGB32Rows, 0,
+      {"RGB32 bottom-up", Type(640, 480, 32, COMPRESSION_RGB), DeliveryStep::kRgb32Rows, &kb::convert::CopyRGB32Rows, 0,
        0, 2560, 640 * 480 * 4, 640 * 480 * 4},
-      {"RGB32 top-down", Type(640, -480, 32, kCompressionRgb), DeliveryStep::kCopy, nullptr, 0, 1, 2560, 640 * 480 * 4,
+      {"RGB32 top-down", Type(640, -480, 32, COMPRESSION_RGB), DeliveryStep::kCopy, nullptr, 0, 1, 2560, 640 * 480 * 4,
        640 * 480 * 4},
       {"YV12", Type(640, 480, 12, FOURCC_YV12), DeliveryStep::kYv12, &kb::convert::ConvertToYV12, 1, 0, 960,
        640 * 480 * 2, 640 * 480 * 3 / 2},
@@ -143,7 +143,7 @@ TEST(OutputFormat, AnAppliedTypeChoosesTheDeliveryStepAndItsBytes) {
 TEST(OutputFormat, WhileActiveOnlyAWiderPitchOfTheSameImageIsTaken) {
   OutputFormat f;
   ASSERT_EQ(ApplyVideoType(Type(640, 480, 16, FOURCC_YUY2, 0), false, &f), ApplyResult::kApplied);
-  EXPECT_EQ(f.frameDuration, kDefaultFrameDuration) << "no frame time keeps the duration";
+  EXPECT_EQ(f.frameDuration, DEFAULT_FRAME_DURATION) << "no frame time keeps the duration";
   ASSERT_EQ(ApplyVideoType(Type(768, -480, 16, FOURCC_YUY2), true, &f), ApplyResult::kApplied);
   EXPECT_EQ(f.outputWidth, 640);
   EXPECT_EQ(f.rowPixels, 768);

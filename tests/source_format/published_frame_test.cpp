@@ -48,27 +48,27 @@ TEST(PublishedFrame, SizeAndDurationOrRefusal) {
     int64_t duration;
   };
   const Case cases[] = {
-      {"the sink's own type", Make(kFormatVideoInfo, 88, 48, 640, 480, 333333), 640 * 480 * 2, true, 640, 480, 333333},
-      {"a top-down frame", Make(kFormatVideoInfo, 88, 48, 640, -480, 0), 640 * 480 * 2, true, 640, 480, 0},
-      {"MPEG video has the same header", Make(kFormatMpegVideo, 100, 48, 8, 2, 1), 32, true, 8, 2, 1},
-      {"VideoInfo2", Make(kFormatVideoInfo2, 112, 72, 320, 240, 400000), 320 * 240 * 2, true, 320, 240, 400000},
-      {"MPEG2 video", Make(kFormatMpeg2Video, 200, 72, 2, 2, -5), 8, true, 2, 2, -5},
-      {"a block one byte short of its header", Make(kFormatVideoInfo, 87, 48, 640, 480, 1), 1 << 30, false, 0, 0, 0},
-      {"VideoInfo2 read as if it were VideoInfo is too short", Make(kFormatVideoInfo2, 88, 72, 2, 2, 1), 64, false, 0,
+      {"the sink's own type", Make(GUID_FORMAT_VIDEOINFO, 88, 48, 640, 480, 333333), 640 * 480 * 2, true, 640, 480, 333333},
+      {"a top-down frame", Make(GUID_FORMAT_VIDEOINFO, 88, 48, 640, -480, 0), 640 * 480 * 2, true, 640, 480, 0},
+      {"MPEG video has the same header", Make(GUID_FORMAT_MPEG_VIDEO, 100, 48, 8, 2, 1), 32, true, 8, 2, 1},
+      {"VideoInfo2", Make(GUID_FORMAT_VIDEOINFO2, 112, 72, 320, 240, 400000), 320 * 240 * 2, true, 320, 240, 400000},
+      {"MPEG2 video", Make(GUID_FORMAT_MPEG2_VIDEO, 200, 72, 2, 2, -5), 8, true, 2, 2, -5},
+      {"a block one byte short of its header", Make(GUID_FORMAT_VIDEOINFO, 87, 48, 640, 480, 1), 1 << 30, false, 0, 0, 0},
+      {"VideoInfo2 read as if it were VideoInfo is too short", Make(GUID_FORMAT_VIDEOINFO2, 88, 72, 2, 2, 1), 64, false, 0,
        0, 0},
-      {"no format block", Make(kFormatVideoInfo, 0, 48, 2, 2, 1), 64, false, 0, 0, 0},
+      {"no format block", Make(GUID_FORMAT_VIDEOINFO, 0, 48, 2, 2, 1), 64, false, 0, 0, 0},
       {"a format type without a bitmap header", Make(other, 200, 48, 2, 2, 1), 64, false, 0, 0, 0},
-      {"width 0", Make(kFormatVideoInfo, 88, 48, 0, 2, 1), 64, false, 0, 0, 0},
-      {"negative width", Make(kFormatVideoInfo, 88, 48, -2, 2, 1), 64, false, 0, 0, 0},
-      {"height 0", Make(kFormatVideoInfo, 88, 48, 2, 0, 1), 64, false, 0, 0, 0},
-      {"the height that cannot be negated", Make(kFormatVideoInfo, 88, 48, 2, INT32_MIN, 1), INT64_MAX, false, 0, 0,
+      {"width 0", Make(GUID_FORMAT_VIDEOINFO, 88, 48, 0, 2, 1), 64, false, 0, 0, 0},
+      {"negative width", Make(GUID_FORMAT_VIDEOINFO, 88, 48, -2, 2, 1), 64, false, 0, 0, 0},
+      {"height 0", Make(GUID_FORMAT_VIDEOINFO, 88, 48, 2, 0, 1), 64, false, 0, 0, 0},
+      {"the height that cannot be negated", Make(GUID_FORMAT_VIDEOINFO, 88, 48, 2, INT32_MIN, 1), INT64_MAX, false, 0, 0,
        0},
-      {"a frame larger than a block", Make(kFormatVideoInfo, 88, 48, 640, 480, 1), 640 * 480 * 2 - 1, false, 0, 0, 0},
-      {"no block", Make(kFormatVideoInfo, 88, 48, 2, 2, 1), 0, false, 0, 0, 0},
-      {"an RGB copy beyond 32 bits", Make(kFormatVideoInfo, 88, 48, 65536, 16384, 1), INT64_MAX, false, 0, 0, 0},
-      {"the largest frame whose RGB copy fits", Make(kFormatVideoInfo, 88, 48, 32767, 32768, 1), INT64_MAX, true, 32767,
+      {"a frame larger than a block", Make(GUID_FORMAT_VIDEOINFO, 88, 48, 640, 480, 1), 640 * 480 * 2 - 1, false, 0, 0, 0},
+      {"no block", Make(GUID_FORMAT_VIDEOINFO, 88, 48, 2, 2, 1), 0, false, 0, 0, 0},
+      {"an RGB copy beyond 32 bits", Make(GUID_FORMAT_VIDEOINFO, 88, 48, 65536, 16384, 1), INT64_MAX, false, 0, 0, 0},
+      {"the largest frame whose RGB copy fits", Make(GUID_FORMAT_VIDEOINFO, 88, 48, 32767, 32768, 1), INT64_MAX, true, 32767,
        32768, 1},
-      {"huge sizes do not overflow", Make(kFormatVideoInfo, 88, 48, INT32_MAX, INT32_MAX, 1), INT64_MAX, false, 0, 0, 0},
+      {"huge sizes do not overflow", Make(GUID_FORMAT_VIDEOINFO, 88, 48, INT32_MAX, INT32_MAX, 1), INT64_MAX, false, 0, 0, 0},
   };
   for (const Case& c : cases) {
     PublishedFrame f;
@@ -88,16 +88,16 @@ TEST(PublishedFrame, SizeAndDurationOrRefusal) {
 
 #ifdef _WIN32
 TEST(PublishedFrame, FormatTypesAndOffsetsAreTheSdksOwn) {
-  EXPECT_TRUE(IsEqualGUID(kFormatVideoInfo, FORMAT_VideoInfo));
-  EXPECT_TRUE(IsEqualGUID(kFormatMpegVideo, FORMAT_MPEGVideo));
-  EXPECT_TRUE(IsEqualGUID(kFormatVideoInfo2, FORMAT_VideoInfo2));
-  EXPECT_TRUE(IsEqualGUID(kFormatMpeg2Video, FORMAT_MPEG2Video));
+  EXPECT_TRUE(IsEqualGUID(GUID_FORMAT_VIDEOINFO, FORMAT_VideoInfo));
+  EXPECT_TRUE(IsEqualGUID(GUID_FORMAT_MPEG_VIDEO, FORMAT_MPEGVideo));
+  EXPECT_TRUE(IsEqualGUID(GUID_FORMAT_VIDEOINFO2, FORMAT_VideoInfo2));
+  EXPECT_TRUE(IsEqualGUID(GUID_FORMAT_MPEG2_VIDEO, FORMAT_MPEG2Video));
   VIDEOINFOHEADER2 v = {};
   v.bmiHeader.biWidth = 6;
   v.bmiHeader.biHeight = 4;
   v.AvgTimePerFrame = 123;
   BridgeMediaType t = {};
-  t.formattype = kFormatVideoInfo2;
+  t.formattype = GUID_FORMAT_VIDEOINFO2;
   t.cbFormat = sizeof v;
   t.pbFormat = reinterpret_cast<BYTE*>(&v);
   PublishedFrame f;

@@ -7,8 +7,8 @@ namespace kb::source {
 
 namespace {
 
-constexpr int kDefaultWidth = 1024;  // the InputSize of every capability block
-constexpr int kDefaultHeight = 768;
+constexpr int DEFAULT_OUTPUT_WIDTH = 1024;  // the InputSize of every capability block
+constexpr int DEFAULT_OUTPUT_HEIGHT = 768;
 
 struct VideoSizeRange {
   uint32_t fourcc;
@@ -63,14 +63,14 @@ TypeVerdict JudgeVideoType(const VideoTypeFields& t) {
     case VideoSubtype::kYUY2:
     case VideoSubtype::kYUYV: layout = t.compression == FOURCC_YUY2 && t.bitCount == 16; break;
     case VideoSubtype::kYV12: layout = t.compression == FOURCC_YV12 && t.bitCount == 12; break;
-    case VideoSubtype::kRGB24: layout = t.compression == kCompressionRgb && t.bitCount == 24; break;
-    case VideoSubtype::kRGB32: layout = t.compression == kCompressionRgb && t.bitCount == 32; break;
+    case VideoSubtype::kRGB24: layout = t.compression == COMPRESSION_RGB && t.bitCount == 24; break;
+    case VideoSubtype::kRGB32: layout = t.compression == COMPRESSION_RGB && t.bitCount == 32; break;
     case VideoSubtype::kOther: break;
   }
   if (!layout) return TypeVerdict::kNotProduced;
-  if (t.width < kMinOutputWidth || t.width > kMaxOutputWidth) return TypeVerdict::kNotProduced;
-  if (absHeight < kMinOutputHeight || absHeight > kMaxOutputHeight) return TypeVerdict::kNotProduced;
-  if (t.avgTimePerFrame != 0 && (t.avgTimePerFrame < kMinFrameDuration || t.avgTimePerFrame > kMaxFrameDuration)) {
+  if (t.width < MIN_OUTPUT_WIDTH || t.width > MAX_OUTPUT_WIDTH) return TypeVerdict::kNotProduced;
+  if (absHeight < MIN_OUTPUT_HEIGHT || absHeight > MAX_OUTPUT_HEIGHT) return TypeVerdict::kNotProduced;
+  if (t.avgTimePerFrame != 0 && (t.avgTimePerFrame < MIN_FRAME_DURATION || t.avgTimePerFrame > MAX_FRAME_DURATION)) {
     return TypeVerdict::kNotProduced;
   }
   return TypeVerdict::kAccepted;
@@ -91,7 +91,7 @@ ApplyResult ApplyVideoType(const VideoTypeFields& t, bool active, OutputFormat* 
   f.yuvOutput = 1;
   f.topDown = t.height < 0 ? 1 : 0;
   const bool plain = f.rowPixels == f.outputWidth && f.topDown;
-  if (t.compression == kCompressionRgb) {
+  if (t.compression == COMPRESSION_RGB) {
     f.yuvOutput = 0;
     if (t.bitCount == 24) {
       f.step = DeliveryStep::kRgb24;
@@ -166,7 +166,7 @@ uint32_t PoolBufferBytes(int width, int height) {
 
 ListedSize DefaultSize() {
   const VideoSizeRange& r = videoSizeRanges[0];
-  return {kDefaultWidth, kDefaultHeight, r.bitCount, r.fourcc};
+  return {DEFAULT_OUTPUT_WIDTH, DEFAULT_OUTPUT_HEIGHT, r.bitCount, r.fourcc};
 }
 
 bool TableSize(int k, ListedSize* out) {
@@ -185,8 +185,8 @@ bool StreamCapsOf(int k, StreamCapsValues* out) {
   const int maxHeight = AbsHeight(r->baseHeight + (r->sizeCount - 1) * HeightStep(*r));
   const int minHeight = AbsHeight(r->baseHeight);
   StreamCapsValues c;
-  c.inputWidth = kDefaultWidth;
-  c.inputHeight = kDefaultHeight;
+  c.inputWidth = DEFAULT_OUTPUT_WIDTH;
+  c.inputHeight = DEFAULT_OUTPUT_HEIGHT;
   c.minCropWidth = r->baseWidth;
   c.minCropHeight = minHeight;
   c.maxCropWidth = maxWidth;
@@ -230,8 +230,8 @@ void ComputeMargins(int inW, int inH, int outW, int outH, int* mx, int* my) {
 
 uint32_t PollInterval(int64_t duration) {
   // An eighth of the writer's period: a frame waits a few milliseconds at most before it is read.
-  if (duration <= 0) return kMaxPollMs;
-  return static_cast<uint32_t>(std::clamp<int64_t>(duration / 80000, 1, kMaxPollMs));
+  if (duration <= 0) return MAX_POLL_MS;
+  return static_cast<uint32_t>(std::clamp<int64_t>(duration / 80000, 1, MAX_POLL_MS));
 }
 
 }  // namespace kb::source

@@ -18,5 +18,5 @@ class CBuffer {
   int yuy2 = 0;
 
  private:
-  std::unique_ptr<uint8_t[]> block_;
+  std::unique_ptr<uint8_t[]> m_block;
 };

@@ -87,10 +87,10 @@ class CVCameraSourcePin : public CSourceStream,
   // Waits for the next release of the frame semaphore, answering the worker's requests that
   // come meanwhile. S_FALSE when a stop or exit is asked for first.
   HRESULT WaitForFrameTime();
-  // Waits, at most kFirstFrameWaitMs, until the writer's first frame is in the pool or none is to
+  // Waits, at most FIRST_FRAME_WAIT_MS, until the writer's first frame is in the pool or none is to
   // be waited for, answering the worker's requests; S_FALSE when a stop or exit comes first.
   HRESULT WaitForFirstFrame();
-  static constexpr DWORD kFirstFrameWaitMs = 250;
+  static constexpr DWORD FIRST_FRAME_WAIT_MS = 250;
   // After a release, waits a short grace for a frame that is due; S_FALSE when a stop comes.
   HRESULT WaitForDueFrame(REFERENCE_TIME period);
   // Sets up the periodic advise with its releases just after the writer's frames become ready.
@@ -100,8 +100,8 @@ class CVCameraSourcePin : public CSourceStream,
   // How long after a frame becomes ready the release comes: room for the reader's and the
   // scaler's jitter.
   REFERENCE_TIME PhaseMargin(REFERENCE_TIME period) const;
-  static constexpr int kPhaseSamples = 16;
-  static constexpr int kCleanSamples = 300;
+  static constexpr int PHASE_SAMPLES = 16;
+  static constexpr int CLEAN_SAMPLES = 300;
 
   struct TaskMemFree {
     void operator()(void* p) const { CoTaskMemFree(p); }

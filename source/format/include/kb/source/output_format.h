@@ -14,20 +14,20 @@ namespace kb::source {
 using kb::platform::FOURCC_YUY2;
 using kb::platform::FOURCC_YV12;
 using kb::platform::ImageBytes;
-constexpr uint32_t kCompressionRgb = 0;  // BI_RGB
-constexpr int64_t kDefaultFrameDuration = 500000;
+constexpr uint32_t COMPRESSION_RGB = 0;  // BI_RGB
+constexpr int64_t DEFAULT_FRAME_DURATION = 500000;
 
 // The media subtypes of the four layouts the camera writes exactly (kOther: any other).
 enum class VideoSubtype { kOther, kYUY2, kYUYV, kYV12, kRGB24, kRGB32 };
 
 // The sizes and frame times the camera produces. Widths are multiples of 4 and heights even; a
 // frame time of 0 leaves the current one.
-constexpr int32_t kMinOutputWidth = 4;
-constexpr int32_t kMaxOutputWidth = 4096;
-constexpr int32_t kMinOutputHeight = 2;
-constexpr int32_t kMaxOutputHeight = 4096;
-constexpr int64_t kMinFrameDuration = 10000;      // 1 ms, 1000 frames a second
-constexpr int64_t kMaxFrameDuration = 100000000;  // 10 s
+constexpr int32_t MIN_OUTPUT_WIDTH = 4;
+constexpr int32_t MAX_OUTPUT_WIDTH = 4096;
+constexpr int32_t MIN_OUTPUT_HEIGHT = 2;
+constexpr int32_t MAX_OUTPUT_HEIGHT = 4096;
+constexpr int64_t MIN_FRAME_DURATION = 10000;      // 1 ms, 1000 frames a second
+constexpr int64_t MAX_FRAME_DURATION = 100000000;  // 10 s
 
 // What a video type says about its image, read from the bitmap header of its format block.
 struct VideoTypeFields {
@@ -65,7 +65,7 @@ enum class DeliveryStep {
 
 // The output format of the camera.
 struct OutputFormat {
-  int64_t frameDuration = kDefaultFrameDuration;
+  int64_t frameDuration = DEFAULT_FRAME_DURATION;
   int outputWidth = 0;
   int outputHeight = 0;
   int rowPixels = 0;  // the row pitch of the delivered image
@@ -131,10 +131,10 @@ int64_t SampleBufferBytes(int bitCount, int width, int height, int rowPixels, in
 void ComputeMargins(int inputWidth, int inputHeight, int outputWidth, int outputHeight, int* marginX, int* marginY);
 
 // The reader's poll interval in milliseconds for a writer's frame duration (100-ns units): an
-// eighth of the period, at least 1 ms and at most kMaxPollMs.
-constexpr uint32_t kMaxPollMs = 8;
+// eighth of the period, at least 1 ms and at most MAX_POLL_MS.
+constexpr uint32_t MAX_POLL_MS = 8;
 uint32_t PollInterval(int64_t frameDuration);
 // How often a reader without a writer looks for one.
-constexpr uint32_t kClosedPollMs = 20;
+constexpr uint32_t CLOSED_POLL_MS = 20;
 
 }  // namespace kb::source

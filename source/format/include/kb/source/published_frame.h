@@ -17,10 +17,10 @@ struct PublishedFrame {
 
 // The format types whose block begins with a VIDEOINFOHEADER (VideoInfo, MPEGVideo) or a
 // VIDEOINFOHEADER2 (VideoInfo2, MPEG2Video).
-extern const GUID kFormatVideoInfo;
-extern const GUID kFormatMpegVideo;
-extern const GUID kFormatVideoInfo2;
-extern const GUID kFormatMpeg2Video;
+extern const GUID GUID_FORMAT_VIDEOINFO;
+extern const GUID GUID_FORMAT_MPEG_VIDEO;
+extern const GUID GUID_FORMAT_VIDEOINFO2;
+extern const GUID GUID_FORMAT_MPEG2_VIDEO;
 
 // False when the type gives no frame the camera can read out of blocks of blockSize bytes: no
 // bitmap header for its format type, a format block shorter than that header, a width of 0 or
