@@ -18,7 +18,7 @@ namespace {
 // The endpoint takes DirectShow's media type as its own record.
 static_assert(sizeof(AM_MEDIA_TYPE) == sizeof(BridgeMediaType), "media type record size");
 
-constexpr DWORD READER_MIN_WAIT_MS = 1;
+constexpr DWORD kMinimumWaitMs = 1;
 
 struct BridgeTypeDeleter {
   void operator()(BridgeMediaType* mt) const { BridgeDeleteMediaType(mt); }
@@ -196,7 +196,7 @@ DWORD CFrameReader::ThreadProc() {
     if (!settled && static_cast<int32_t>(t0 - settleBy) >= 0) settle();
     const uint32_t elapsed = kb::platform::TickCount() - t0;
     // After a frame, look again at once: a writer ahead of us has the next one ready.
-    DWORD wait = read ? 0 : (pollInterval > elapsed ? pollInterval - elapsed : READER_MIN_WAIT_MS);
+    DWORD wait = read ? 0 : (pollInterval > elapsed ? pollInterval - elapsed : kMinimumWaitMs);
     if (wait > 0 && bridge.IsOpen() && bridge.ReceivesCommitSignals()) {
       // Our writers wake us at each commit; the poll stays as the fallback at its own interval,
       // since a reader the writer has not yet taken into its list of waiters gets no signal.
