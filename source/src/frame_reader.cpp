@@ -175,6 +175,8 @@ DWORD CFrameReader::ThreadProc() {
   // waits: its first sample then carries the writer's frame instead of black.
   bool settled = false;
   uint32_t settleBy = 0;
+  bool signalling = false;  // the writer's commits wake us
+  bool waitedOut = false;   // the last wait for a commit ran out
   auto settle = [&] {
     settled = true;
     SetEvent(settledEvent.get());
@@ -197,10 +199,17 @@ DWORD CFrameReader::ThreadProc() {
     const uint32_t elapsed = kb::platform::TickCount() - t0;
     // After a frame, look again at once: a writer ahead of us has the next one ready.
     DWORD wait = read ? 0 : (pollInterval > elapsed ? pollInterval - elapsed : kMinimumWaitMs);
+    // A frame found after a wait for a commit ran out came without a signal: this writer (or
+    // its list of waiters) does not signal us, and the poll keeps its own interval.
+    if (read && waitedOut) signalling = false;
+    waitedOut = false;
     if (wait > 0 && bridge.IsOpen() && bridge.ReceivesCommitSignals()) {
-      // Our writers wake us at each commit; the poll stays as the fallback at its own interval,
-      // since a reader the writer has not yet taken into its list of waiters gets no signal.
-      bridge.WaitForCommit(wait);
+      // Our writers wake us at each commit: while they do, the poll is a slower fallback (half a
+      // writer period), since each look at the bridge costs the camera more than the frames do.
+      const DWORD fallback = signalling ? std::max<DWORD>(wait, writerPeriodMs / 2) : wait;
+      const HRESULT hr = bridge.WaitForCommit(fallback);
+      if (hr == S_OK && fallback == wait) signalling = true;
+      if (hr == S_FALSE) waitedOut = true;
       if (WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) break;
     } else if (WaitForSingleObject(stopEvent, wait) == WAIT_OBJECT_0) {
       break;
