@@ -103,8 +103,12 @@ STDMETHODIMP CVCameraSource::Pause() {
     ResetEvent(stopEvent.get());
     const OutputFormat f = GetOutputFormat();
     pool.Create(kb::source::PoolBufferBytes(f.outputWidth, f.outputHeight), f.yuvOutput);
-    pool.StartScaler(stopEvent.get());
-    reader.Start(code, stopEvent.get());
+    // A camera without its scaler or reader would run and never deliver a picture: a thread that
+    // cannot start fails the Pause, and whatever did start is taken down again.
+    if (!pool.StartScaler(stopEvent.get()) || !reader.Start(code, stopEvent.get())) {
+      Stop();
+      return E_OUTOFMEMORY;
+    }
   }
   const int previous = filterState.exchange(State_Paused);
   const HRESULT hr = CBaseFilter::Pause();
