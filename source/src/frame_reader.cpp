@@ -194,6 +194,7 @@ DWORD CFrameReader::ThreadProc() {
     }
     const uint32_t t0 = kb::platform::TickCount();
     const bool read = bridge.IsOpen() && ReadFrame();
+    if (bridge.IsOpen()) looks.fetch_add(1, std::memory_order_relaxed);
     if (read) settled = true;  // the pool tells the filter once the frame is scaled
     if (!settled && static_cast<int32_t>(t0 - settleBy) >= 0) settle();
     const uint32_t elapsed = kb::platform::TickCount() - t0;

@@ -143,6 +143,7 @@ STDMETHODIMP CVCameraSource::Stop() {
 
 HRESULT CVCameraSource::FillSample(IMediaSample* sample) {
   CheckPointer(sample, E_POINTER);
+  samplesFilled.fetch_add(1, std::memory_order_relaxed);
   BYTE* out = nullptr;
   HRESULT hr = sample->GetPointer(&out);
   if (FAILED(hr)) return hr;

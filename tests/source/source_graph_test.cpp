@@ -150,6 +150,17 @@ TEST(SourceGraph, StreamControlStartsAndStopsTheStreamWithItsNotifications) {
   EXPECT_EQ(std::count(events.begin(), events.end(), EC_STREAM_CONTROL_STOPPED), 1);
 }
 
+// Waits until the condition holds (another thread has reached a point it shows); false when it
+// has not within timeoutMs.
+bool WaitUntil(DWORD timeoutMs, const std::function<bool()>& reached) {
+  const ULONGLONG until = GetTickCount64() + timeoutMs;
+  while (!reached()) {
+    if (GetTickCount64() >= until) return false;
+    Sleep(1);
+  }
+  return true;
+}
+
 TEST(SourceGraph, StopEndsAStreamThatIsHoldingBackSamples) {
   struct Row {
     const char* what;
@@ -167,7 +178,8 @@ TEST(SourceGraph, StopEndsAStreamThatIsHoldingBackSamples) {
     }
     ASSERT_EQ(push->SetStreamOffset(r.offset), S_OK);
     ASSERT_TRUE(SUCCEEDED(g.control->Run())) << r.what;
-    Sleep(300);
+    // The streaming thread is in its hold-back loop once it has filled (and held back) a few.
+    ASSERT_TRUE(WaitUntil(10000, [&] { return g.camera->SamplesFilled() >= 3; })) << r.what;
     // The test would hang here if the streaming thread kept dropping samples until the start.
     EXPECT_TRUE(SUCCEEDED(g.control->Stop())) << r.what;
     EXPECT_EQ(g.recorder.Count(), 0u) << r.what;
@@ -892,7 +904,10 @@ TEST(SourceEndToEnd, APeerKeepingTheSectionMutexNeverHoldsUpTheCamerasStop) {
 
   sinktest::MutexKeeper keeper;
   ASSERT_TRUE(keeper.Start(code, L"Mutex"));
-  Sleep(300);  // the reader thread polls the bridge meanwhile, once per frame period of the writer
+  // The reader has met the kept mutex once a look that began after the keeper took it has ended.
+  const uint64_t looksBefore = g.camera->Reader().Looks();
+  ASSERT_TRUE(WaitUntil(10000, [&] { return g.camera->Reader().Looks() >= looksBefore + 2; }))
+      << "the reader thread looks at the bridge while the peer keeps its mutex";
   std::future<HRESULT> stop = std::async(std::launch::async, [&] { return g.control->Stop(); });
   const bool stopped = stop.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   EXPECT_TRUE(stopped) << "the camera's Stop waited for the peer's mutex";

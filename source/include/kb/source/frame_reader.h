@@ -54,6 +54,9 @@ class CFrameReader : public CAMThread {
 
   // The open bridge's writer frame period (100-ns units); 0 while none is known.
   int64_t WriterPeriod() const { return writerPeriod.load(std::memory_order_relaxed); }
+  // How many looks at an open bridge the thread has finished (frame or none): lets a caller see
+  // that the reader has tried the bridge since some moment.
+  uint64_t Looks() const { return looks.load(std::memory_order_relaxed); }
 
   struct Margins {
     int marginX, marginY, inputWidth, inputHeight;
@@ -87,6 +90,7 @@ class CFrameReader : public CAMThread {
   int marginY = 0;
   uint32_t writerPeriodMs = 0;  // of the open bridge's published type
   std::atomic<int64_t> writerPeriod{0};
+  std::atomic<uint64_t> looks{0};
   // Bytes of one input frame in the bridge block (checked at open against the block size).
   size_t inputFrameBytes = 0;
 };

@@ -98,6 +98,9 @@ class CVCameraSource : public CSource,
   // The open bridge's writer frame period (100-ns units); 0 while none is known.
   REFERENCE_TIME WriterPeriod() const { return reader.WriterPeriod(); }
   FrameTiming LastDelivery() const { return lastDelivery; }
+  // How many samples FillSample has been asked to fill since creation (held-back ones included):
+  // lets a caller see that the streaming thread is going round.
+  uint64_t SamplesFilled() const { return samplesFilled.load(std::memory_order_relaxed); }
   // Set when the first frame since the start is in the pool, or none is to be waited for.
   void StartEvents(HANDLE out[2]) const {
     out[0] = pool.ReadyEvent();
@@ -141,4 +144,5 @@ class CVCameraSource : public CSource,
   std::atomic<uint16_t> channelCode{KR_DEFAULT_CHANNEL_CODE};
   std::atomic<int> filterState{State_Stopped};
   FrameTiming lastDelivery;
+  std::atomic<uint64_t> samplesFilled{0};
 };
