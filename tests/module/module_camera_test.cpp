@@ -115,7 +115,7 @@ class ModuleCameraTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-    path_ = ExeDir() + kModuleFile;
+    path_ = ExeDir() + MODULE_FILE_NAME;
     ASSERT_EQ(Regsvr32(L"/s"), 0u);
     ASSERT_EQ(CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
                                reinterpret_cast<void**>(mapper_.GetAddressOf())),

@@ -26,7 +26,7 @@ class ModuleExportsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    module_ = LoadLibraryW((modtest::ExeDir() + modtest::kModuleFile).c_str());
+    module_ = LoadLibraryW((modtest::ExeDir() + modtest::MODULE_FILE_NAME).c_str());
     ASSERT_NE(module_, nullptr) << "module not found beside the test";
     getClassObject_ = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DllGetClassObject")));
     canUnload_ = reinterpret_cast<EntryFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DllCanUnloadNow")));

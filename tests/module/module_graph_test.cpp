@@ -230,7 +230,7 @@ int PublishUntilChildEnds(const std::vector<BYTE>& frame, const std::string& rol
 
 TEST(ModuleGraphTest, RegisteredSinkFeedsTheRegisteredCameraInAnotherProcess) {
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-  const std::wstring path = ExeDir() + kModuleFile;
+  const std::wstring path = ExeDir() + MODULE_FILE_NAME;
   ASSERT_EQ(RunProcess(L"regsvr32.exe /s \"" + path + L"\""), 0u);
   // One colour over the whole frame: scaled and mirrored it stays the same pixel pair, far from
   // the black the camera shows without a writer.
@@ -247,7 +247,7 @@ TEST(ModuleGraphTest, RegisteredSinkFeedsTheRegisteredCameraInAnotherProcess) {
 
 TEST(ModuleGraphTest, RegisteredSinkCarriesAFrameToAReaderInAnotherProcess) {
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-  const std::wstring path = ExeDir() + kModuleFile;
+  const std::wstring path = ExeDir() + MODULE_FILE_NAME;
   ASSERT_EQ(RunProcess(L"regsvr32.exe /s \"" + path + L"\""), 0u);
   std::vector<BYTE> frame(kFrameBytes);
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<BYTE>(i * 7 + (i >> 8));

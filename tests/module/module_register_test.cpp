@@ -21,7 +21,7 @@ class ModuleRegisterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
-    path_ = ExeDir() + kModuleFile;
+    path_ = ExeDir() + MODULE_FILE_NAME;
     ASSERT_NE(GetFileAttributesW(path_.c_str()), INVALID_FILE_ATTRIBUTES) << "module not found beside the test";
   }
   void TearDown() override {

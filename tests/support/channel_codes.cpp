@@ -21,8 +21,8 @@ namespace kb::test {
 
 namespace {
 
-constexpr uint32_t kFirstCode = 0xE000;  // private-use characters: valid, and no product uses them
-constexpr uint32_t kCodeCount = 0x1800;
+constexpr uint32_t TEST_FIRST_CODE = 0xE000;  // private-use characters: valid, and no product uses them
+constexpr uint32_t TEST_CODE_COUNT = 0x1800;
 
 }  // namespace
 
@@ -36,9 +36,9 @@ uint16_t UniqueChannelCode() {
 #else
   const uint32_t pid = static_cast<uint32_t>(getpid());
 #endif
-  if (next == 0) next = (pid * 2654435761u) % kCodeCount + 1;
-  for (uint32_t tries = 0; tries < kCodeCount; ++tries) {
-    const uint16_t code = static_cast<uint16_t>(kFirstCode + next % kCodeCount);
+  if (next == 0) next = (pid * 2654435761u) % TEST_CODE_COUNT + 1;
+  for (uint32_t tries = 0; tries < TEST_CODE_COUNT; ++tries) {
+    const uint16_t code = static_cast<uint16_t>(TEST_FIRST_CODE + next % TEST_CODE_COUNT);
     ++next;
     wchar_t name[64];
     std::swprintf(name, 64, L"KbTestChannelCode%04X", code);

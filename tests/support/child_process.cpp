@@ -74,27 +74,27 @@ std::unique_ptr<ChildProcess> ChildProcess::Spawn(const std::string& role, const
   STARTUPINFOW si{};
   si.cb = sizeof si;
   std::unique_ptr<ChildProcess> child(new ChildProcess());
-  child->impl_ = std::make_unique<Impl>();
-  if (!CreateProcessW(exe, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &child->impl_->pi))
+  child->m_impl = std::make_unique<Impl>();
+  if (!CreateProcessW(exe, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &child->m_impl->pi))
     return nullptr;
   return child;
 }
 
 ChildProcess::~ChildProcess() {
-  if (impl_ && Wait(0) < 0) {
+  if (m_impl && Wait(0) < 0) {
     Kill();
     Wait(5000);
   }
 }
 
 int ChildProcess::Wait(uint32_t timeoutMs) {
-  if (WaitForSingleObject(impl_->pi.hProcess, timeoutMs) != WAIT_OBJECT_0) return -1;
+  if (WaitForSingleObject(m_impl->pi.hProcess, timeoutMs) != WAIT_OBJECT_0) return -1;
   DWORD code = 0;
-  GetExitCodeProcess(impl_->pi.hProcess, &code);
+  GetExitCodeProcess(m_impl->pi.hProcess, &code);
   return static_cast<int>(code);
 }
 
-void ChildProcess::Kill() { TerminateProcess(impl_->pi.hProcess, 137); }
+void ChildProcess::Kill() { TerminateProcess(m_impl->pi.hProcess, 137); }
 
 static void ForEachThread(DWORD pid, bool suspend) {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -114,9 +114,9 @@ static void ForEachThread(DWORD pid, bool suspend) {
   CloseHandle(snap);
 }
 
-void ChildProcess::Suspend() { ForEachThread(impl_->pi.dwProcessId, true); }
-void ChildProcess::Resume() { ForEachThread(impl_->pi.dwProcessId, false); }
-int ChildProcess::Pid() const { return static_cast<int>(impl_->pi.dwProcessId); }
+void ChildProcess::Suspend() { ForEachThread(m_impl->pi.dwProcessId, true); }
+void ChildProcess::Resume() { ForEachThread(m_impl->pi.dwProcessId, false); }
+int ChildProcess::Pid() const { return static_cast<int>(m_impl->pi.dwProcessId); }
 
 #else
 struct ChildProcess::Impl {
@@ -136,13 +136,13 @@ std::unique_ptr<ChildProcess> ChildProcess::Spawn(const std::string& role, const
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::unique_ptr<ChildProcess> child(new ChildProcess());
-  child->impl_ = std::make_unique<Impl>();
-  if (posix_spawn(&child->impl_->pid, exe, nullptr, nullptr, argv.data(), environ) != 0) return nullptr;
+  child->m_impl = std::make_unique<Impl>();
+  if (posix_spawn(&child->m_impl->pid, exe, nullptr, nullptr, argv.data(), environ) != 0) return nullptr;
   return child;
 }
 
 ChildProcess::~ChildProcess() {
-  if (impl_ && !impl_->reaped) {
+  if (m_impl && !m_impl->reaped) {
     Kill();
     Wait(5000);
   }
@@ -150,30 +150,30 @@ ChildProcess::~ChildProcess() {
 
 int ChildProcess::Wait(uint32_t timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!impl_->reaped) {
-    const pid_t r = waitpid(impl_->pid, &impl_->status, WNOHANG);
-    if (r == impl_->pid) {
-      impl_->reaped = true;
+  while (!m_impl->reaped) {
+    const pid_t r = waitpid(m_impl->pid, &m_impl->status, WNOHANG);
+    if (r == m_impl->pid) {
+      m_impl->reaped = true;
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (WIFEXITED(impl_->status)) return WEXITSTATUS(impl_->status);
-  if (WIFSIGNALED(impl_->status)) return 128 + WTERMSIG(impl_->status);
+  if (WIFEXITED(m_impl->status)) return WEXITSTATUS(m_impl->status);
+  if (WIFSIGNALED(m_impl->status)) return 128 + WTERMSIG(m_impl->status);
   return 126;
 }
 
 void ChildProcess::Kill() {
-  if (!impl_->reaped) kill(impl_->pid, SIGKILL);
+  if (!m_impl->reaped) kill(m_impl->pid, SIGKILL);
 }
 void ChildProcess::Suspend() {
-  if (!impl_->reaped) kill(impl_->pid, SIGSTOP);
+  if (!m_impl->reaped) kill(m_impl->pid, SIGSTOP);
 }
 void ChildProcess::Resume() {
-  if (!impl_->reaped) kill(impl_->pid, SIGCONT);
+  if (!m_impl->reaped) kill(m_impl->pid, SIGCONT);
 }
-int ChildProcess::Pid() const { return static_cast<int>(impl_->pid); }
+int ChildProcess::Pid() const { return static_cast<int>(m_impl->pid); }
 #endif
 
 }  // namespace kb::test

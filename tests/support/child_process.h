@@ -33,7 +33,7 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<Impl> m_impl;
 };
 
 // Called first by the test main: runs the role when this process is a child.

@@ -17,6 +17,6 @@ LONG WINAPI EndOnCrash(EXCEPTION_POINTERS* info) {
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
-const bool kInstalled = (SetUnhandledExceptionFilter(&EndOnCrash), true);
+const bool CRASH_FILTER_INSTALLED = (SetUnhandledExceptionFilter(&EndOnCrash), true);
 
 }  // namespace

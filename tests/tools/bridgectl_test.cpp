@@ -76,7 +76,7 @@ TEST(BridgectlTest, CommandLine) {
 
 TEST(BridgectlTest, RegistersTheModuleBesideItAndRemovesIt) {
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-  const std::wstring module = ExeDir() + kModuleFile;
+  const std::wstring module = ExeDir() + MODULE_FILE_NAME;
   std::string out;
   ASSERT_EQ(RunTool("register", &out), 0) << out;
   EXPECT_NE(out.find("registered"), std::string::npos) << out;

@@ -5,7 +5,7 @@
 namespace kb::test {
 
 NamedEvent::NamedEvent(const wchar_t* stem)
-    : name_(UniqueName(stem)), handle_(CreateEventW(nullptr, TRUE, FALSE, name_.c_str())) {}
+    : m_name(UniqueName(stem)), m_handle(CreateEventW(nullptr, TRUE, FALSE, m_name.c_str())) {}
 
 STDMETHODIMP CountingUnknown::QueryInterface(REFIID riid, void** ppv) {
   InterlockedIncrement(&queries);

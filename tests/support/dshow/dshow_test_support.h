@@ -29,14 +29,14 @@ using ComScope = kb::ComApartment;
 class NamedEvent {
  public:
   explicit NamedEvent(const wchar_t* stem);
-  HANDLE Handle() const { return handle_.get(); }
-  void Set() const { SetEvent(handle_.get()); }
+  HANDLE Handle() const { return m_handle.get(); }
+  void Set() const { SetEvent(m_handle.get()); }
   // The name as a child's argument.
-  std::string Arg() const { return std::string(name_.begin(), name_.end()); }
+  std::string Arg() const { return std::string(m_name.begin(), m_name.end()); }
 
  private:
-  const std::wstring name_;
-  const kb::UniqueHandle handle_;
+  const std::wstring m_name;
+  const kb::UniqueHandle m_handle;
 };
 
 // An unknown that counts its references and the queries that reach it, to watch how an object

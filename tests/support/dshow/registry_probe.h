@@ -105,7 +105,7 @@ inline std::wstring ExeDir() {
   return dir;
 }
 
-inline constexpr wchar_t kModuleFile[] = L"Kestrune_Bridge_Video_x64.ax";
+inline constexpr wchar_t MODULE_FILE_NAME[] = L"Kestrune_Bridge_Video_x64.ax";
 
 // Runs a command line to its end; its exit code, or 0xFFFFFFFF when it did not start or end.
 inline DWORD RunProcess(std::wstring cmd, DWORD timeoutMs = 60000) {
