@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kb/bench/frame_job.h"
 #include "kb/bench/harness.h"
 #include "kb/convert/paths.h"
 #include "kb/tovix/mirror.h"
@@ -63,26 +64,13 @@ const ConvertRoutines& Sse2() { return *RoutinesFor(SimdPath::kSSE2); }
 const ConvertRoutines* Avx2() { return RoutinesFor(SimdPath::kAVX2); }
 const ConvertRoutines* Avx512() { return RoutinesFor(SimdPath::kAVX512); }
 
-template <typename Job>
-void Run(benchmark::State& state, Job job) {
-  for (auto _ : state) {
-    job();
-    benchmark::DoNotOptimize(F().out.data());
-    benchmark::ClobberMemory();
-  }
-}
-
-#define KB_BENCH(name, body)           \
-  void name(benchmark::State& state) { \
-    Run(state, [] { body; });          \
-  }                                    \
-  BENCHMARK(name)->Unit(benchmark::kMillisecond)
+#define KB_BENCH(name, body) KB_FRAME_BENCH(name, F().out.data(), body)
 
 // The same job on one named path, registered only where this CPU can run the path.
 #define KB_BENCH_PATH(name, path, body)                                                              \
   void name(benchmark::State& state) {                                                               \
     const ConvertRoutines& p = *path();                                                              \
-    Run(state, [&p] { body; });                                                                      \
+    kb::bench::RunFrameJob(state, F().out.data(), [&p] { body; });                                                                      \
   }                                                                                                  \
   const bool name##_registered =                                                                     \
       path() != nullptr && benchmark::RegisterBenchmark(#name, name)->Unit(benchmark::kMillisecond) != nullptr

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kb/bench/frame_job.h"
 #include "kb/bench/harness.h"
 #include "kb/convert/to_yuy2.h"
 #include "kestrune/bridge_send.h"
@@ -67,20 +68,7 @@ void On(SimdPath path, SendFormat f, const SourcePlanes& src) {
   ToYUY2RoutinesFor(path)->frame[static_cast<int>(f)](src, F().out.data(), kW, kH);
 }
 
-template <typename Job>
-void Run(benchmark::State& state, Job job) {
-  for (auto _ : state) {
-    job();
-    benchmark::DoNotOptimize(F().out.data());
-    benchmark::ClobberMemory();
-  }
-}
-
-#define KB_BENCH(name, body)           \
-  void name(benchmark::State& state) { \
-    Run(state, [] { body; });          \
-  }                                    \
-  BENCHMARK(name)->Unit(benchmark::kMillisecond)
+#define KB_BENCH(name, body) KB_FRAME_BENCH(name, F().out.data(), body)
 
 #define KB_PATHS(stem, format, src)                                                 \
   KB_BENCH(stem##_reference, On(SimdPath::kPlain, format, src));                    \
@@ -98,7 +86,7 @@ KB_PATHS(i420_to_yuy2, SendFormat::kI420, I420());
 // the CPU runs them.
 #define KB_AVX2_LINE(stem, format, src)                                                                       \
   void stem##_avx2(benchmark::State& state) {                                                                 \
-    Run(state, [] { On(SimdPath::kAVX2, format, src); });                                                     \
+    kb::bench::RunFrameJob(state, F().out.data(), [] { On(SimdPath::kAVX2, format, src); });                                                     \
   }                                                                                                           \
   const bool stem##_avx2_registered =                                                                         \
       kb::tovix::SimdPathSupported(SimdPath::kAVX2) &&                                                        \
