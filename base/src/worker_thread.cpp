@@ -34,6 +34,7 @@ BOOL CAMThread::Create() {
     return FALSE;
   }
   m_EventSend.Reset();
+  m_bRequestSent.store(false);
   m_EventComplete.Reset();
   DWORD threadId = 0;
   m_hThread = CreateThread(nullptr, 0, &CAMThread::InitialThreadProc, this, 0, &threadId);
@@ -54,12 +55,14 @@ DWORD CAMThread::CallWorker(DWORD dwParam) {
     return static_cast<DWORD>(E_FAIL);
   }
   m_dwParam = dwParam;
+  m_bRequestSent.store(true);
   m_EventSend.Set();
   // A worker that returns from ThreadProc without replying must not leave the caller waiting.
   HANDLE waits[2] = {m_EventComplete, m_hThread};
   const DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
   if (r != WAIT_OBJECT_0) {
     m_EventSend.Reset();
+    m_bRequestSent.store(false);
     return static_cast<DWORD>(E_FAIL);
   }
   return m_dwReturnVal;
@@ -69,17 +72,19 @@ void CAMThread::Reply(DWORD dw) {
   m_dwReturnVal = dw;
   // A request only peeked at with CheckRequest is answered here: it must not be seen again.
   m_EventSend.Reset();
+  m_bRequestSent.store(false);
   m_EventComplete.Set();
 }
 
 DWORD CAMThread::GetRequest() {
   m_EventSend.Wait(INFINITE);
   m_EventSend.Reset();
+  m_bRequestSent.store(false);
   return m_dwParam;
 }
 
 BOOL CAMThread::CheckRequest(DWORD* pParam) {
-  if (WaitForSingleObject(m_EventSend, 0) != WAIT_OBJECT_0) {
+  if (!m_bRequestSent.load() || WaitForSingleObject(m_EventSend, 0) != WAIT_OBJECT_0) {
     return FALSE;
   }
   if (pParam != nullptr) {

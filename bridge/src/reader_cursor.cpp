@@ -41,13 +41,21 @@ ReaderCursor::Choice ReaderCursor::Pick(const BlockView* blocks, size_t count, u
       bestDistance = distance;
     }
   }
-  if (heldOlder && best.index >= 0 && heldDistance < bestDistance) return Choice{};
+  if (heldOlder && (best.index < 0 || heldDistance < bestDistance)) {
+    Choice wait;
+    wait.peerCopying = true;
+    return wait;
+  }
   return best;
 }
 
 bool ReaderCursor::Take(BYTE* header, const Choice& choice, uint32_t now, uint32_t& tick) {
-  if (choice.index < 0 || Load<int32_t>(header, KB_STREAM_FIELD(streamState)) != STREAM_IDLE) return false;
-  tick = Load<uint32_t>(header, KB_STREAM_FIELD(tickCount));
+  if (choice.index < 0) return false;
+  // The choice may come from fields read without the block's mutex: only the frame it chose,
+  // still ready, is taken.
+  const BlockFields f = LoadBlockFields(header);
+  if (!IsReady(f) || f.tick != choice.tick) return false;
+  tick = f.tick;
   Store<int32_t>(header, KB_STREAM_FIELD(streamState), STREAM_READING);
   m_lastTick = choice.tick;
   m_lastNow = now;

@@ -16,6 +16,9 @@ using kb::platform::TickCount;
 namespace {
 
 constexpr uint32_t BRIDGE_PASS_WAIT_MS = 10;
+constexpr uint32_t BRIDGE_REAP_INTERVAL_MS = 250;
+// The look without mutexes covers sections of up to this many blocks (ours have 3).
+constexpr size_t BRIDGE_PEEK_BLOCKS = 16;
 // A section holding more blocks than this is refused: each block costs a named mutex.
 constexpr int32_t BRIDGE_MAX_STREAMS = 1024;
 using kb::bridge::BlockFields;
@@ -100,9 +103,11 @@ HRESULT CSharedMemory::OpenLocked(const wchar_t* name, int64_t streamSize, int32
   if (!FormatPrefixedName(name, buffer, MAX_OBJECT_NAME)) return BRIDGE_E_NAME_TOO_LONG;
   m_pszPrefixedName = buffer;
   if (!FormatSectionMutexName(m_pszPrefixedName.c_str(), buffer, MAX_OBJECT_NAME)) return BRIDGE_E_NAME_TOO_LONG;
-  m_pMutex = std::make_unique<CAMMutex>(buffer);
+  const bool create = streamSize > 0 && (flags & BRIDGE_OPEN_CREATE) != 0;
+  // A reader that finds no section makes no mutex: a camera without a writer tries every poll.
+  if (create) m_pMutex = std::make_unique<CAMMutex>(buffer);
 
-  if (streamSize > 0 && (flags & BRIDGE_OPEN_CREATE) != 0) {
+  if (create) {
     const int32_t count = streamCount > 1 ? streamCount : 1;
     if (count > BRIDGE_MAX_STREAMS) return E_INVALIDARG;
     const uint32_t blobSize = m_pMediaType ? static_cast<uint32_t>(MEDIA_TYPE_RECORD_SIZE + m_pMediaType->cbFormat) : 0;
@@ -154,6 +159,7 @@ HRESULT CSharedMemory::OpenLocked(const wchar_t* name, int64_t streamSize, int32
     if ((flags & BRIDGE_OPEN_EXISTING) == 0) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
     const kb::platform::Win32Error err = m_hMapping.OpenExisting(name);
     if (err != ERROR_SUCCESS) return HRESULT_FROM_WIN32(err);
+    m_pMutex = std::make_unique<CAMMutex>(buffer);
   }
   const kb::platform::Win32Error err = m_hMapping.Map();
   if (err != ERROR_SUCCESS) return HRESULT_FROM_WIN32(err);
@@ -233,7 +239,7 @@ HRESULT CSharedMemory::LoadMediaType(const BYTE* blob, uint32_t blobSize) {
 
 void CSharedMemory::OpenPeers() {
   if (!m_pPeers->IsOpen()) (void)m_pPeers->Open(m_pszPrefixedName);  // without them: as before
-  m_dwLastReap = TickCount();
+  m_dwLastReap.store(TickCount());
 }
 
 int CSharedMemory::ReapDeadPeers() {
@@ -259,12 +265,11 @@ void CSharedMemory::ForgetOwedReads() {
 }
 
 void CSharedMemory::ReapNowAndThen(bool writer) {
-  constexpr uint32_t BRIDGE_REAP_INTERVAL_MS = 250;
   if (!m_pPeers->IsOpen()) return;
   if (writer && m_pPeers->ReadersChanged()) m_pPeers->RefreshWakeTargets();
   const uint32_t now = TickCount();
-  if (now - m_dwLastReap < BRIDGE_REAP_INTERVAL_MS) return;
-  m_dwLastReap = now;
+  if (now - m_dwLastReap.load() < BRIDGE_REAP_INTERVAL_MS) return;
+  m_dwLastReap.store(now);
   if (ReapDeadPeers() > 0) ForgetOwedReads();
   if (writer) m_pPeers->RefreshWakeTargets();
 }
@@ -308,6 +313,35 @@ void CSharedMemory::SeedCommitClock() {
   m_CommitClock.Seed(now, stamps.data(), stamps.size());
 }
 
+bool CSharedMemory::PeekForFrame(uint32_t now, bool* peerCopying) {
+  *peerCopying = false;
+  // The locked pass starts the cursor, reaps dead peers on its interval, and covers what the
+  // array here cannot.
+  if (m_Streams.size() > BRIDGE_PEEK_BLOCKS || now - m_dwLastReap.load() >= BRIDGE_REAP_INTERVAL_MS) return true;
+  kb::bridge::ReaderCursor probe;
+  {
+    kb::platform::MutexLock cursor(m_csCursor);
+    if (!m_ReadCursor.Started()) return true;
+    probe = m_ReadCursor;
+  }
+  // Fields caught mid-change read as nothing new or as a candidate: the first is seen at the next
+  // look (a commit signals after its fields are final), the second is settled under the mutexes.
+  BlockView views[BRIDGE_PEEK_BLOCKS];
+  PeekBlocks(views, m_Streams.size());
+  const kb::bridge::ReaderCursor::Choice choice = probe.Pick(views, m_Streams.size(), now);
+  *peerCopying = choice.peerCopying;
+  return choice.index >= 0;
+}
+
+void CSharedMemory::PeekBlocks(BlockView* views, size_t count) {
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (size_t i = 0; i < m_Streams.size() && i < count; ++i) {
+    views[i].readable = true;
+    views[i].heldHere = m_Streams[i]->RefCount() > 0;
+    views[i].fields = kb::bridge::LoadBlockFields(m_Streams[i]->Header());
+  }
+}
+
 void CSharedMemory::ViewBlocks(std::vector<BlockView>& views) {
   for (size_t i = 0; i < m_Streams.size() && i < views.size(); ++i) {
     CSharedStream& s = *m_Streams[i];
@@ -345,21 +379,36 @@ HRESULT CSharedMemory::AcquireReadStream(CSharedStream** out, int32_t mode) {
     {
       std::shared_lock<std::shared_mutex> state(m_csState);
       if (m_pView == nullptr) return E_UNEXPECTED;
+      bool peerCopying = false;
+      if (!PeekForFrame(TickCount(), &peerCopying)) {
+        m_bPeerHoldsUnread.store(peerCopying, std::memory_order_relaxed);
+        if (mode == ACQUIRE_NOWAIT) return E_PENDING;
+        m_nWaitsBegun.fetch_add(1);
+        state.unlock();
+        if (m_evWake.Wait(BRIDGE_PASS_WAIT_MS)) return E_PENDING;
+        continue;
+      }
       MutexGuard section(m_pMutex.get(), FRAME_LOCK_WAIT_MS);
       if (section) {
         const uint32_t now = TickCount();
-        ViewBlocks(m_Views);
+        // Without the blocks' mutexes (a call into the system each, under Wine): the take below
+        // checks the chosen block again under its own.
+        PeekBlocks(m_Views.data(), m_Views.size());
+        kb::platform::MutexLock cursor(m_csCursor);
         const kb::bridge::ReaderCursor::Choice choice = m_ReadCursor.Pick(m_Views.data(), m_Views.size(), now);
+        m_bPeerHoldsUnread.store(choice.peerCopying, std::memory_order_relaxed);
         if (choice.index >= 0) {
           CSharedStream& s = *m_Streams[static_cast<size_t>(choice.index)];
           uint32_t heldTick = 0;
+          int64_t length = -1;
           bool taken = false;
           {
             MutexGuard block(s.BlockMutex(), FRAME_LOCK_WAIT_MS);
             taken = block && m_ReadCursor.Take(s.Header(), choice, now, heldTick);
+            if (taken) length = Load<int64_t>(s.Header(), KB_STREAM_FIELD(dataLength));
           }
           if (taken) {
-            s.HandOut(STREAM_READING, heldTick);
+            s.HandOut(STREAM_READING, heldTick, length);
             *out = &s;
             return S_OK;
           }
@@ -528,6 +577,18 @@ BOOL CSharedMemory::IsStopped() {
                       [this]() -> BOOL { return (m_pView->sectionFlags & SECTION_STOPPED) != 0 ? TRUE : FALSE; });
 }
 
+BOOL CSharedMemory::HasWriterLeft() {
+  {
+    std::shared_lock<std::shared_mutex> state(m_csState);
+    if (m_pView == nullptr || m_bCreator) return FALSE;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    SharedSectionHeader h;
+    std::memcpy(&h, m_pView, sizeof h);
+    if ((h.sectionFlags & SECTION_STOPPED) == 0 || h.ownerPresent != 0) return FALSE;
+  }
+  return IsStopped() && !IsOwnerPresent() ? TRUE : FALSE;
+}
+
 HRESULT CSharedMemory::SignalStop() {
   std::shared_lock<std::shared_mutex> state(m_csState);
   if (m_pView == nullptr) return S_OK;
@@ -618,7 +679,11 @@ void CSharedMemory::TearDownLocked() {
   m_hMapping.Close();
   m_pMutex.reset();
   m_pszPrefixedName.clear();
-  m_ReadCursor.Reset();
+  {
+    kb::platform::MutexLock cursor(m_csCursor);
+    m_ReadCursor.Reset();
+  }
+  m_bPeerHoldsUnread.store(false, std::memory_order_relaxed);
   m_bCreator = 0;
   m_bCountedReader = false;
   m_Views.clear();

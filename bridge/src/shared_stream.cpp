@@ -38,12 +38,13 @@ BOOL CSharedStream::HasData() { return GetActualDataLength() > 0 ? TRUE : FALSE;
 
 int64_t CSharedStream::GetActualDataLength() {
   int64_t high;
+  int64_t length = -1;
   {
     kb::platform::MutexLock lock(m_csLocal);
     high = m_llHighWater;
+    if (m_nHeldAs == STREAM_READING) length = m_llReadLength;
   }
-  int64_t length;
-  {
+  if (length < 0) {
     MutexGuard block(m_pMutex.get(), FRAME_LOCK_WAIT_MS);
     if (!block) return high;
     length = Load<int64_t>(m_pHeader, KB_STREAM_FIELD(dataLength));
@@ -70,6 +71,7 @@ HRESULT CSharedStream::SetActualDataLength(int64_t length) {
   {
     kb::platform::MutexLock lock(m_csLocal);
     m_llHighWater = 0;
+    m_llReadLength = -1;
     hold = {m_nHeldAs, m_dwHeldTick};
   }
   MutexGuard block(m_pMutex.get(), FRAME_LOCK_WAIT_MS);
@@ -141,6 +143,7 @@ int32_t CSharedStream::Release() {
   const int32_t heldAs = m_nHeldAs;
   const uint32_t heldTick = m_dwHeldTick;
   m_nHeldAs = STREAM_IDLE;
+  m_llReadLength = -1;
   // A frame whose block cannot be had is given up, its length with it.
   const int64_t high = m_llHighWater;
   m_llHighWater = 0;
@@ -182,10 +185,11 @@ void CSharedStream::AddRef() {
   if (m_cRef.fetch_add(1, std::memory_order_acq_rel) + 1 <= 0) m_cvReleased.notify_all();
 }
 
-void CSharedStream::HandOut(int32_t state, uint32_t tick) {
+void CSharedStream::HandOut(int32_t state, uint32_t tick, int64_t readLength) {
   kb::platform::MutexLock lock(m_csLocal);
   m_nHeldAs = state;
   m_dwHeldTick = tick;
+  m_llReadLength = state == STREAM_READING ? readLength : -1;
   m_cRef.fetch_add(1, std::memory_order_acq_rel);
 }
 

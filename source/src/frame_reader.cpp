@@ -19,6 +19,7 @@ namespace {
 static_assert(sizeof(AM_MEDIA_TYPE) == sizeof(BridgeMediaType), "media type record size");
 
 constexpr DWORD kMinimumWaitMs = 1;
+constexpr DWORD kPeerCopyRetryMs = 1;
 
 struct BridgeTypeDeleter {
   void operator()(BridgeMediaType* mt) const { BridgeDeleteMediaType(mt); }
@@ -41,6 +42,7 @@ BOOL CFrameReader::Start(uint16_t channelCode, HANDLE stop) {
   channel = channelCode;
   if (settledEvent) ResetEvent(settledEvent.get());
   stopEvent = stop;
+  stopping.store(false);
   return Create();
 }
 
@@ -108,7 +110,7 @@ bool CFrameReader::OpenBridge(DWORD* pollInterval) {
 bool CFrameReader::ReadFrame() {
   HeldStream stream;  // gives the block back on every path
   if (FAILED(bridge.AcquireReadStream(stream, ACQUIRE_NOWAIT)) || !stream) {
-    if (bridge.IsStopped() && !bridge.IsOwnerPresent()) {
+    if (bridge.HasWriterLeft()) {
       // The writer has stopped and gone.
       pool->BlankAfterWriter();
       bridge.Close();
@@ -204,15 +206,21 @@ DWORD CFrameReader::ThreadProc() {
     // its list of waiters) does not signal us, and the poll keeps its own interval.
     if (read && waitedOut) signalling = false;
     waitedOut = false;
-    if (wait > 0 && bridge.IsOpen() && bridge.ReceivesCommitSignals()) {
-      // Our writers wake us at each commit: while they do, the poll is a slower fallback (half a
-      // writer period), since each look at the bridge costs the camera more than the frames do.
-      const DWORD fallback = signalling ? std::max<DWORD>(wait, writerPeriodMs / 2) : wait;
+    if (!read && bridge.IsOpen() && bridge.PeerHoldsUnreadFrame()) {
+      // Another camera is copying a frame we have not read: it is ours within a copy's time, and
+      // the writer's next signal would come a whole period late. Readers of one channel wake
+      // together at each commit, so this is the common case with several of them.
+      if (WaitForSingleObject(stopEvent, kPeerCopyRetryMs) == WAIT_OBJECT_0) break;
+    } else if (wait > 0 && bridge.IsOpen() && bridge.ReceivesCommitSignals()) {
+      // Our writers wake us at each commit: while they do, the poll is only a fallback, a period
+      // and a half, so that a running writer wakes us once a frame and never a timer. A signal
+      // missed costs one frame that much late; the frame found then puts us back on the poll.
+      const DWORD fallback = signalling ? std::max<DWORD>(wait, writerPeriodMs * 3 / 2) : wait;
       const HRESULT hr = bridge.WaitForCommit(fallback);
       if (hr == S_OK && fallback == wait) signalling = true;
       if (hr == S_FALSE) waitedOut = true;
-      if (WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) break;
-    } else if (WaitForSingleObject(stopEvent, wait) == WAIT_OBJECT_0) {
+      if (stopping.load()) break;
+    } else if (wait == 0 ? stopping.load() : WaitForSingleObject(stopEvent, wait) == WAIT_OBJECT_0) {
       break;
     }
   }

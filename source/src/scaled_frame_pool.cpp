@@ -48,6 +48,7 @@ void CScaledFramePool::Create(uint32_t capacity, int yuv) {
   if (frameEvent) ResetEvent(frameEvent.get());
   if (readyEvent) ResetEvent(readyEvent.get());
   CAutoLock lock(&poolLock);
+  readySignalled = false;
   currentReadyTime = -1;
   newestReadyTime = -1;
   for (size_t i = 0; i < POOL_SIZE; ++i) {
@@ -180,8 +181,11 @@ void CScaledFramePool::Queue(std::unique_ptr<CBuffer> buffer, uint32_t generatio
   } else {
     readyBuffers.push_back(std::move(buffer));
     newestReadyTime = readyTime;
-    SetEvent(readyEvent.get());
-    SetEvent(queuedEvent.get());
+    if (!readySignalled) {
+      readySignalled = true;
+      SetEvent(readyEvent.get());
+    }
+    if (queuedWanted.exchange(false)) SetEvent(queuedEvent.get());
   }
 }
 

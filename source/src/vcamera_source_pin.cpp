@@ -581,20 +581,27 @@ HRESULT CVCameraSourcePin::WaitForFirstFrame() {
 }
 
 HRESULT CVCameraSourcePin::WaitForDueFrame(REFERENCE_TIME period) {
-  // A frame of a running writer that is due now but a little late (the writer's or our own
-  // scheduling) is waited for a short grace instead of being overtaken by the next one: sent a
-  // few milliseconds late rather than never. Nothing is waited for without a recent frame.
+  // A frame of a running writer that is due now but late (the writer's or our own scheduling, or
+  // other cameras of the channel copying it first) is waited for, up to half a period, instead of
+  // being overtaken by the next one: sent late rather than never. The sample goes out at the
+  // latest halfway to the next release, so the pace stays one sample a period. Nothing is waited
+  // for without a recent frame.
   const REFERENCE_TIME writerPeriod = filter->WriterPeriod() > 0 ? filter->WriterPeriod() : period;
-  // A queued event left from a frame already sent must not end the wait.
-  ResetEvent(filter->FrameQueuedEvent());
   const int64_t ready = filter->LatestFrameTime();
   REFERENCE_TIME now = 0;
   if (ready < 0 || FAILED(paceClock->GetTime(&now)) || filter->HasReadyFrame()) return S_OK;
   const REFERENCE_TIME since = now - ready;
   if (since < writerPeriod * 3 / 4 || since > 3 * writerPeriod) return S_OK;
-  const DWORD graceMs = static_cast<DWORD>(std::max<REFERENCE_TIME>(period / 6 / 10000, 1));
+  const DWORD graceMs = static_cast<DWORD>(std::max<REFERENCE_TIME>(period / 2 / 10000, 1));
+  // Armed before the second look: a frame queued after that look sets the event.
+  filter->ArmFrameQueued();
+  if (filter->HasReadyFrame()) {
+    filter->DisarmFrameQueued();
+    return S_OK;
+  }
   const HANDLE waits[2] = {filter->FrameQueuedEvent(), GetRequestHandle()};
   const DWORD r = WaitForMultipleObjects(2, waits, FALSE, graceMs);
+  filter->DisarmFrameQueued();
   if (r != WAIT_OBJECT_0 + 1) return S_OK;
   Command command;
   if (CheckRequest(&command) && (command == CMD_STOP || command == CMD_EXIT)) return S_FALSE;

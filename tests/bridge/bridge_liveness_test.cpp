@@ -206,7 +206,15 @@ TEST(BridgeLiveness, KilledReadersStopBeingCountedAndTheWriterKeepsFreeBlocks) {
     (void)PublishFrame(writer, frame, n++);
     SleepMs(10);
     return writer.HasFreeStream() != FALSE;
-  }));
+  })) << [&] {
+    std::string blocks;
+    for (int i = 0; i < 3; ++i) {
+      const SharedStreamHeader b = raw.Block(i);
+      blocks += " [state " + std::to_string(b.streamState) + " length " + std::to_string(b.dataLength) + " owed " +
+                std::to_string(b.pendingReads) + " tick " + std::to_string(b.tickCount) + "]";
+    }
+    return "readers " + std::to_string(writer.GetReaderCount()) + ", blocks" + blocks;
+  }();
   std::printf("figure: %d reader kills: the writer counted the dead reader out after %.0f ms on average "
               "(worst %.0f ms)\n", kKills, sum / kKills, worst);
   for (auto& c : live) c->Kill();

@@ -176,9 +176,17 @@ TEST(ReaderCursorTest, WaitsForAnOlderFrameAnotherReaderIsCopyingForTheGraceOnly
   ReaderCursor cursor = CursorStartedAt(100);
   std::vector<SharedStreamHeader> blocks = {Block(STREAM_READING, 10, 2, 110), Block(STREAM_IDLE, 10, 2, 120)};
   std::vector<BlockView> v = Views(blocks);
-  EXPECT_EQ(cursor.Pick(v.data(), v.size(), 130).index, -1) << "the newer frame would skip the older one";
+  const ReaderCursor::Choice held = cursor.Pick(v.data(), v.size(), 130);
+  EXPECT_EQ(held.index, -1) << "the newer frame would skip the older one";
+  EXPECT_TRUE(held.peerCopying) << "the reader is told the frame is on its way";
+  blocks[1].streamState = STREAM_READING;  // both unseen frames held: still on their way
+  v = Views(blocks);
+  EXPECT_TRUE(cursor.Pick(v.data(), v.size(), 130).peerCopying);
+  blocks[1].streamState = STREAM_IDLE;
+  v = Views(blocks);
   const ReaderCursor::Choice late = cursor.Pick(v.data(), v.size(), 110 + kb::bridge::HELD_FRAME_GRACE_MS);
   EXPECT_EQ(late.index, 1) << "a copy that takes longer than the grace no longer holds this reader up";
+  EXPECT_FALSE(late.peerCopying);
   // Taken by someone else between the pick and the take: refused, the cursor stays.
   blocks[1].streamState = STREAM_READING;
   uint32_t tick = 0;
@@ -186,6 +194,39 @@ TEST(ReaderCursorTest, WaitsForAnOlderFrameAnotherReaderIsCopyingForTheGraceOnly
   blocks[0].streamState = STREAM_IDLE;
   blocks[1].streamState = STREAM_IDLE;
   EXPECT_EQ(ReadAll(cursor, blocks, 1300), (std::vector<uint32_t>{110, 120}));
+}
+
+TEST(ReaderCursorTest, TakeRefusesABlockWhoseFrameChangedAfterThePick) {
+  // The pick may come from headers read without the blocks' mutexes.
+  struct Case {
+    const char* what;
+    SharedStreamHeader atTake;
+  };
+  const std::vector<Case> cases = {
+      {"a newer frame took its place", Block(STREAM_IDLE, 10, 2, 130)},
+      {"its last reader emptied it", Block(STREAM_IDLE, 0, 0, 125)},
+      {"no read is owed on it any more", Block(STREAM_IDLE, 10, 0, 120)},
+      {"the writer is filling it", Block(STREAM_WRITING, 0, 2, 120)},
+      {"another reader holds it", Block(STREAM_READING, 10, 1, 120)},
+  };
+  for (const Case& c : cases) {
+    ReaderCursor cursor = CursorStartedAt(100);
+    std::vector<SharedStreamHeader> blocks = {Block(STREAM_IDLE, 10, 2, 120)};
+    const std::vector<BlockView> v = Views(blocks);
+    const ReaderCursor::Choice choice = cursor.Pick(v.data(), v.size(), 140);
+    ASSERT_EQ(choice.index, 0) << c.what;
+    blocks[0] = c.atTake;
+    uint32_t tick = 0;
+    EXPECT_FALSE(cursor.Take(reinterpret_cast<BYTE*>(&blocks[0]), choice, 140, tick)) << c.what;
+    EXPECT_EQ(blocks[0].streamState, c.atTake.streamState) << c.what << ": the block is left as it is";
+  }
+  // Still the chosen frame: taken.
+  ReaderCursor cursor = CursorStartedAt(100);
+  std::vector<SharedStreamHeader> blocks = {Block(STREAM_IDLE, 10, 2, 120)};
+  const std::vector<BlockView> v = Views(blocks);
+  uint32_t tick = 0;
+  EXPECT_TRUE(cursor.Take(reinterpret_cast<BYTE*>(&blocks[0]), cursor.Pick(v.data(), v.size(), 140), 140, tick));
+  EXPECT_EQ(tick, 120u);
 }
 
 TEST(CommitClockTest, StampsStrictlyIncreaseAndContinueAfterTheSection) {

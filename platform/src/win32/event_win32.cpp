@@ -11,7 +11,9 @@ std::atomic<uint32_t> g_tickBias{0};
 }
 
 Event::Event(ResetMode reset, bool initiallySet)
-    : m_handle(CreateEventW(nullptr, reset == ResetMode::Manual ? TRUE : FALSE, initiallySet ? TRUE : FALSE, nullptr)) {}
+    : m_handle(CreateEventW(nullptr, reset == ResetMode::Manual ? TRUE : FALSE, initiallySet ? TRUE : FALSE, nullptr)),
+      m_manual(reset == ResetMode::Manual),
+      m_setHint(initiallySet) {}
 
 Event::~Event() {
   if (m_handle != nullptr) CloseHandle(m_handle);
@@ -19,16 +21,27 @@ Event::~Event() {
 
 bool Event::IsValid() const { return m_handle != nullptr; }
 
+// Set and Reset keep the hint equal to the event under m_setLock; a manual event already in the
+// state asked for is left alone.
 void Event::Set() {
-  if (m_handle != nullptr) SetEvent(m_handle);
+  if (m_handle == nullptr) return;
+  std::lock_guard<std::mutex> lock(m_setLock);
+  if (m_manual && m_setHint.load()) return;
+  SetEvent(m_handle);
+  m_setHint.store(true);
 }
 
 void Event::Reset() {
-  if (m_handle != nullptr) ResetEvent(m_handle);
+  if (m_handle == nullptr) return;
+  std::lock_guard<std::mutex> lock(m_setLock);
+  if (m_manual && !m_setHint.load()) return;
+  m_setHint.store(false);
+  ResetEvent(m_handle);
 }
 
 bool Event::Wait(uint32_t timeoutMs) {
   if (m_handle == nullptr) return false;
+  if (m_manual && (timeoutMs == 0 || m_setHint.load())) return m_setHint.load();
   return WaitForSingleObject(m_handle, timeoutMs == WAIT_INFINITE ? INFINITE : timeoutMs) == WAIT_OBJECT_0;
 }
 

@@ -1,6 +1,8 @@
 // Locks, events and the worker thread with its request/reply channel.
 #pragma once
 
+#include <atomic>
+
 #include <windows.h>
 
 class CCritSec {
@@ -84,6 +86,9 @@ class CAMThread {
   static DWORD WINAPI InitialThreadProc(LPVOID pv);
 
   CAMEvent m_EventSend{TRUE};  // manual reset: CheckRequest peeks, GetRequest takes
+  // Set before m_EventSend and cleared after it is reset: a worker that peeks between frames
+  // asks the system only when a request may be there.
+  std::atomic<bool> m_bRequestSent{false};
   CAMEvent m_EventComplete;
   DWORD m_dwParam = 0;
   DWORD m_dwReturnVal = 0;

@@ -18,13 +18,16 @@ class ReaderCursor {
   struct Choice {
     int index = -1;  // -1: nothing to take now
     uint32_t tick = 0;
+    // Nothing is taken because another reader is copying a frame this one has not read: it is
+    // free again within a copy's time, long before the next commit.
+    bool peerCopying = false;
   };
 
   void Reset() { *this = ReaderCursor(); }
   // One pass at `now`; the first pass starts the cursor.
   Choice Pick(const BlockView* blocks, size_t count, uint32_t now);
-  // Under the mutex of the block Pick chose, with its header: takes it for reading when it is
-  // still idle and moves the cursor past it. True with the stamp the block carries.
+  // Under the mutex of the block Pick chose, with its header: takes it for reading when it still
+  // holds the frame chosen, ready, and moves the cursor past it. True with the frame's stamp.
   bool Take(BYTE* header, const Choice& choice, uint32_t now, uint32_t& tick);
   bool Started() const { return m_started; }
 

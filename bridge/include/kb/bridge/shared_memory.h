@@ -74,6 +74,9 @@ class CSharedMemory {
   // The caller frees *out with DeleteMediaType (BridgeDeleteMediaType).
   virtual HRESULT GetMediaType(BridgeMediaType** out);
   virtual BOOL IsStopped();
+  // IsStopped and not IsOwnerPresent: the writer has stopped and gone. Cheap enough for every
+  // look that finds nothing: the mutex is taken only to confirm what the fields already say.
+  BOOL HasWriterLeft();
   virtual HRESULT SignalStop();
   virtual HRESULT ClearStop();
   // How many times an acquire of this endpoint found nothing and began to wait (each pass
@@ -106,6 +109,9 @@ class CSharedMemory {
   void WakeCommitWaiter();
   // Whether this endpoint receives commit signals (a reader of ours with a slot in the records).
   BOOL ReceivesCommitSignals();
+  // Whether the last read acquire found nothing only because another reader is copying a frame
+  // this one has not read: it is readable again within a copy's time, and no commit signals it.
+  BOOL PeerHoldsUnreadFrame() const { return m_bPeerHoldsUnread.load(std::memory_order_relaxed) ? TRUE : FALSE; }
 
  private:
   struct MediaTypeDeleter {
@@ -126,6 +132,14 @@ class CSharedMemory {
   // wake) at most every few hundred milliseconds.
   void ReapNowAndThen(bool writer);
   void SeedCommitClock();
+  // The read acquire's first look, at the headers as they stand, without any mutex: false when a
+  // pass under the mutexes would find nothing for this reader either, with whether a peer is
+  // copying a frame it has not read. Most looks find nothing new, and under Wine each mutex taken
+  // is a call into the server. The caller holds the state lock.
+  bool PeekForFrame(uint32_t now, bool* peerCopying);
+  // One snapshot per block as the header stands, without its mutex: fields a peer is changing may
+  // be caught half-way, so whatever is chosen from it is checked again under the block's mutex.
+  void PeekBlocks(kb::bridge::BlockView* views, size_t count);
   // One snapshot per block (under each block's mutex); the caller holds the section mutex.
   void ViewBlocks(std::vector<kb::bridge::BlockView>& views);
   void TearDownLocked();
@@ -148,8 +162,10 @@ class CSharedMemory {
   std::shared_mutex m_csState;
   kb::platform::Event m_evWake;
   std::vector<std::unique_ptr<CSharedStream>> m_Streams;
-  // Reader state, used under the section mutex.
-  kb::bridge::ReaderCursor m_ReadCursor;
+  // Reader state, changed under the section mutex and m_csCursor (the look without mutexes copies
+  // it under m_csCursor alone).
+  kb::platform::Mutex m_csCursor;
+  kb::bridge::ReaderCursor m_ReadCursor KB_GUARDED_BY(m_csCursor);
   MediaTypePtr m_pMediaType;
   // This endpoint added itself to readerCount when it opened.
   bool m_bCountedReader = false;
@@ -160,10 +176,11 @@ class CSharedMemory {
   kb::bridge::CommitClock m_CommitClock;
   // Our own records beside the section (liveness and commit wake-up); made with the endpoint.
   std::unique_ptr<kb::bridge::detail::PeerRegistry> m_pPeers;
-  uint32_t m_dwLastReap = 0;
+  std::atomic<uint32_t> m_dwLastReap{0};
   int m_nDeadReadersToForget = 0;
   kb::platform::Mutex m_csWaiters;
   std::condition_variable m_cvWaiters;
   int m_nWaiters KB_GUARDED_BY(m_csWaiters) = 0;
   std::atomic<uint32_t> m_nWaitsBegun{0};
+  std::atomic<bool> m_bPeerHoldsUnread{false};
 };

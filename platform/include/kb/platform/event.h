@@ -1,7 +1,9 @@
 // Unnamed in-process events, manual or automatic reset, with timed waits.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include "kb/platform/errors.h"
 
 namespace kb::platform {
@@ -19,13 +21,15 @@ class Event {
   void Reset();
   // true when the event was (or became) set within timeoutMs; an automatic event is then reset.
   bool Wait(uint32_t timeoutMs);
-#ifdef _WIN32
-  void* NativeHandle() const { return m_handle; }
-#endif
 
  private:
 #ifdef _WIN32
   void* m_handle = nullptr;
+  // A manual event's state as Set and Reset left it: a look at it (a wait of 0, or a wait on a set
+  // event) is then a memory read instead of a call into the system.
+  bool m_manual = false;
+  std::atomic<bool> m_setHint{false};
+  std::mutex m_setLock;  // Set and Reset change the hint and the event as one
 #else
   struct State;
   std::unique_ptr<State> m_state;

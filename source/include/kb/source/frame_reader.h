@@ -34,9 +34,14 @@ class CFrameReader : public CAMThread {
 
   // Starts the thread on a channel; it runs until stopEvent is set. FALSE when it cannot start.
   BOOL Start(uint16_t channelCode, HANDLE stopEvent);
+  // Asks the thread to end, after the filter has set the stop event: its wait for a commit ends
+  // at once. The thread looks at a flag instead of the event between its waits, which costs no
+  // call into the system.
+  void Wake() {
+    stopping.store(true);
+    bridge.WakeCommitWaiter();
+  }
   // Waits for the thread to end.
-  // Ends the thread's wait for a commit at once; the thread then sees the stop event.
-  void Wake() { bridge.WakeCommitWaiter(); }
   void Join() { Close(); }
   void CloseBridge() { bridge.Close(); }
   bool Valid() const { return settledEvent != nullptr; }
@@ -91,6 +96,7 @@ class CFrameReader : public CAMThread {
   uint32_t writerPeriodMs = 0;  // of the open bridge's published type
   std::atomic<int64_t> writerPeriod{0};
   std::atomic<uint64_t> looks{0};
+  std::atomic<bool> stopping{false};
   // Bytes of one input frame in the bridge block (checked at open against the block size).
   size_t inputFrameBytes = 0;
 };

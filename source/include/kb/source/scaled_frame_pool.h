@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,8 +29,16 @@ class CScaledFramePool {
   CScaledFramePool& operator=(const CScaledFramePool&) = delete;
 
   bool Valid() const { return frameEvent != nullptr && readyEvent != nullptr && queuedEvent != nullptr; }
-  // Set (automatic reset) each time a frame is queued as ready.
+  // Set (automatic reset) when a frame is queued as ready after ArmQueuedEvent, once: a frame
+  // queued with nobody waiting costs no call into the system.
   HANDLE QueuedEvent() const { return queuedEvent.get(); }
+  // Resets the queued event and has the next Queue set it. Look at HasReady after this call and
+  // before waiting: a frame queued before it sets nothing.
+  void ArmQueuedEvent() {
+    ResetEvent(queuedEvent.get());
+    queuedWanted.store(true);
+  }
+  void DisarmQueuedEvent() { queuedWanted.store(false); }
   bool HasReady();
   // Set when a scaled frame has been queued since Create.
   HANDLE ReadyEvent() const { return readyEvent.get(); }
@@ -96,4 +105,6 @@ class CScaledFramePool {
   int64_t newestReadyTime = -1;  // of the last queued frame
   // Counts the black fills (under poolLock): a frame the scaler began before one is not queued.
   uint32_t blankGeneration = 0;
+  bool readySignalled = false;  // readyEvent set since Create (under poolLock)
+  std::atomic<bool> queuedWanted{false};
 };

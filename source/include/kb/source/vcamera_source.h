@@ -106,8 +106,10 @@ class CVCameraSource : public CSource,
     out[0] = pool.ReadyEvent();
     out[1] = reader.SettledEvent();
   }
-  // Set (automatic reset) each time a frame is queued as ready.
+  // Set (automatic reset) when a frame is queued as ready after ArmFrameQueued.
   HANDLE FrameQueuedEvent() const { return pool.QueuedEvent(); }
+  void ArmFrameQueued() { pool.ArmQueuedEvent(); }
+  void DisarmFrameQueued() { pool.DisarmQueuedEvent(); }
   bool HasReadyFrame() { return pool.HasReady(); }
   // When the newest scaled frame became ready (-1 for none).
   int64_t LatestFrameTime() { return pool.LatestReadyTime(); }
