@@ -2,7 +2,8 @@
 //   bridge_write_vs_memcpy, bridge_read_vs_memcpy: time of acquire + copy + release over memcpy of
 //   the same bytes between buffers of the same footprint (the section's three blocks rotate, so the
 //   memcpy rotates over three buffers too); ..._vs_memcpy_hot: the same over a memcpy between two
-//   buffers that stay in the cache. Each repetition times the two in alternating blocks of calls.
+//   buffers that stay in the cache. Each repetition is a fresh process that times the two in
+//   alternating blocks of calls.
 //   memcpy_fps: frames a second memcpy moves.
 //   bridge_fps_<n>_readers: frames a second a writer process commits with n reader processes
 //   attached, each taking every frame it can; bridge_reader_fps_<n>_readers: the frames a second
@@ -512,6 +513,62 @@ bool RunPlain(int readers, double seconds, ProcessRun& result, std::string& erro
   return ok && collected;
 }
 
+// The four paired ratios, in this order, one value each from one fresh process (see main).
+const char* const kRatioLabels[] = {"bridge_write_vs_memcpy", "bridge_read_vs_memcpy", "bridge_write_vs_memcpy_hot",
+                                    "bridge_read_vs_memcpy_hot"};
+constexpr int kRatioCount = 4;
+constexpr int kRatioNoSection = 2, kRatioBridgeFailed = 3, kRatioPipe = 4;
+
+int RatioChildMain(int fd) {
+  RatioFixture f;
+  if (!f.Open()) return kRatioNoSection;
+  const TimedOp ours[kRatioCount] = {[&] { return f.BridgeWrite(); }, [&] { return f.BridgeRead(); },
+                                     [&] { return f.BridgeWrite(); }, [&] { return f.BridgeRead(); }};
+  const TimedOp theirs[kRatioCount] = {[&] { return f.MemcpyInto3(); }, [&] { return f.MemcpyFrom3(); },
+                                       [&] { return f.MemcpyHot(); }, [&] { return f.MemcpyHot(); }};
+  double values[kRatioCount];
+  for (int i = 0; i < kRatioCount; ++i) {
+    const std::vector<double> r = PairedRatios(ours[i], theirs[i], 1);
+    if (f.failed || r.size() != 1) return kRatioBridgeFailed;
+    values[i] = r[0];
+  }
+  if (write(fd, values, sizeof values) != sizeof values) return kRatioPipe;
+  return 0;
+}
+
+// One repetition of the ratios in a fresh process: where the host places a process (which cores,
+// which cache neighbours) moves the ratios more than anything inside one, so a spread taken
+// within one process would not cover the next run's.
+bool RunRatioChild(double (&values)[kRatioCount], std::string& error) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    error = "no pipe";
+    return false;
+  }
+  Child child;
+  child.pipe = fds[0];
+  const bool spawned = Spawn({"/proc/self/exe", "--ratio-child", std::to_string(fds[1])}, child);
+  close(fds[1]);
+  if (!spawned) {
+    close(fds[0]);
+    error = "could not start a ratio process";
+    return false;
+  }
+  int status = 0;
+  const bool waited = waitpid(child.pid, &status, 0) == child.pid;
+  const bool got = read(child.pipe, values, sizeof values) == sizeof values;
+  close(child.pipe);
+  if (!waited || WIFSIGNALED(status) || WEXITSTATUS(status) != 0 || !got) {
+    const int code = waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    error = code == kRatioNoSection      ? "the section for the paired ratios could not be opened"
+            : code == kRatioBridgeFailed ? "a publish or a read of the bridge failed"
+            : waited && WIFSIGNALED(status) ? "the ratio process was killed by signal " + std::to_string(WTERMSIG(status))
+                                            : "the ratio process reported nothing";
+    return false;
+  }
+  return true;
+}
+
 // Pulls "--name=value" out of the command line (Google Benchmark refuses flags it does not know).
 double TakeFlag(int& argc, char** argv, const char* name, double fallback) {
   const size_t n = std::strlen(name);
@@ -531,9 +588,12 @@ double TakeFlag(int& argc, char** argv, const char* name, double fallback) {
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--bridge-reader") == 0) return BridgeReaderMain(argv[2], std::atoi(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "--plain-reader") == 0) return PlainReaderMain(std::atoi(argv[2]), std::atoi(argv[3]));
+  if (argc == 3 && std::strcmp(argv[1], "--ratio-child") == 0) return RatioChildMain(std::atoi(argv[2]));
   // Whole runs of the writer with its reader processes: how many, and how long each writes.
   const int processRuns = static_cast<int>(TakeFlag(argc, argv, "--process_runs", 11));
   const double processSeconds = TakeFlag(argc, argv, "--process_seconds", 0.4);
+  // Fresh processes for the paired ratios, one repetition each.
+  const int ratioRuns = static_cast<int>(TakeFlag(argc, argv, "--ratio_runs", 11));
 
   using kb::bench::Ratios;
   kb::bench::Report report;
@@ -547,23 +607,19 @@ int main(int argc, char** argv) {
     if (t.seconds.count(name)) report.Figure(std::string(name) + "_ms", kb::bench::Scaled(seconds(name), 1e3), "libc memcpy");
   }
   {
-    RatioFixture f;
-    if (!f.Open()) {
-      report.Fail("bridge_write_vs_memcpy", "the section for the paired ratios could not be opened");
-    } else {
-      auto ratio = [&](const char* label, TimedOp ours, TimedOp theirs) {
-        std::vector<double> r = PairedRatios(ours, theirs, 11);
-        if (f.failed) {
-          report.Fail(label, "a publish or a read of the bridge failed");
-          f.failed = false;
-          return;
-        }
-        report.Figure(label, r, "libc memcpy");
-      };
-      ratio("bridge_write_vs_memcpy", [&] { return f.BridgeWrite(); }, [&] { return f.MemcpyInto3(); });
-      ratio("bridge_read_vs_memcpy", [&] { return f.BridgeRead(); }, [&] { return f.MemcpyFrom3(); });
-      ratio("bridge_write_vs_memcpy_hot", [&] { return f.BridgeWrite(); }, [&] { return f.MemcpyHot(); });
-      ratio("bridge_read_vs_memcpy_hot", [&] { return f.BridgeRead(); }, [&] { return f.MemcpyHot(); });
+    std::vector<double> ratios[kRatioCount];
+    std::string error;
+    for (int run = 0; run < ratioRuns && error.empty(); ++run) {
+      double values[kRatioCount];
+      if (!RunRatioChild(values, error)) break;
+      for (int i = 0; i < kRatioCount; ++i) ratios[i].push_back(values[i]);
+    }
+    for (int i = 0; i < kRatioCount; ++i) {
+      if (!error.empty()) {
+        report.Fail(kRatioLabels[i], error);
+      } else {
+        report.Figure(kRatioLabels[i], ratios[i], "libc memcpy");
+      }
     }
   }
   if (t.seconds.count("memcpy_frame")) report.Figure("memcpy_fps", kb::bench::Inverted(seconds("memcpy_frame")), "libc memcpy", "%.0f");
@@ -611,9 +667,11 @@ int main(int argc, char** argv) {
     report.Figure("process_memcpy_fps_" + suffix, s.plain, "libc memcpy", "%.0f");
     report.Figure("bridge_fps_" + suffix + "_vs_memcpy", Ratios(s.plain, s.bridge), "libc memcpy");
   }
-  char runs[160];
-  std::snprintf(runs, sizeof runs, "process figures: %d whole runs each, %.2f s of writing a run, fresh processes every run",
-                processRuns, processSeconds);
+  char runs[240];
+  std::snprintf(runs, sizeof runs,
+                "process figures: %d whole runs each, %.2f s of writing a run, fresh processes every run; the paired "
+                "ratios: %d fresh processes, one repetition each",
+                processRuns, processSeconds, ratioRuns);
   report.Info(runs);
   report.Info("a writer and a reader process move each frame's cache lines between their cores; on a virtual machine "
               "that costs one of two rates, by whether the two cores share a cache at the moment, which the guest "
