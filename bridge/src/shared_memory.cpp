@@ -1,5 +1,6 @@
 #include "kb/bridge/shared_memory.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -707,6 +708,9 @@ HRESULT CSharedMemory::WaitForCommit(uint32_t timeoutMs) {
     canWait = m_pPeers->HasWakeEvent();
   }
   if (m_evWake.Wait(0)) return E_PENDING;
+  // The last look found a frame of ours in another reader's hands: it is readable within a copy's
+  // time, and no commit signals that. A caller that acquires after each wait then takes it.
+  if (m_bPeerHoldsUnread.load(std::memory_order_relaxed)) timeoutMs = std::min<uint32_t>(timeoutMs, 1);
   if (!canWait) return m_evWake.Wait(timeoutMs) ? E_PENDING : S_FALSE;
   const bool signalled = m_pPeers->WaitCommit(timeoutMs);
   if (m_evWake.Wait(0)) return E_PENDING;

@@ -8,6 +8,7 @@
 
 #include "kb/control/channel.h"
 #include "kb/convert/convert.h"
+#include "kb/convert/fused.h"
 #include "kb/platform/event.h"
 #include "kb/source/published_frame.h"
 #include "kb/source/scaled_frame_pool.h"
@@ -143,12 +144,40 @@ bool CFrameReader::ReadFrame() {
     }
     return true;
   }
+  if (!yuv) {
+    // RGB output at another size: the rows the scale picks are converted and scaled straight from
+    // the block into a pool buffer, the bytes the store and the scaler would have made, without
+    // the store's copy or a scaler wake-up. (YUY2 scaling reads past the last row: it keeps the
+    // store, which has room for that.)
+    uint32_t generation = 0;
+    std::unique_ptr<CBuffer> buffer = pool->TakeFree(&generation);
+    if (!buffer) return true;
+    if (f.outputWidth > 0 && f.outputHeight > 0 &&
+        buffer->size >= static_cast<uint64_t>(f.outputWidth) * f.outputHeight * 4) {
+      kb::convert::ScaleYUY2ToRGB32(data, RowsInBlock(), buffer->data, inputWidth, inputHeight, f.outputWidth,
+                                    f.outputHeight);
+      buffer->yuy2 = 0;
+      pool->Queue(std::move(buffer), generation, yuv);
+    } else {
+      pool->GiveBack(std::move(buffer), yuv);
+    }
+    return true;
+  }
   {
     CAutoLock lock(&frameLock);
     if (!latestFrame.empty()) StoreFrame(data, length, latestFrame.data(), latestFrame.size(), yuv);
   }
   pool->FrameStored();
   return true;
+}
+
+int CFrameReader::RowsInBlock() {
+  // The conversion reads whole pixel pairs, 2 bytes a row more than the writer's rows when its
+  // width is odd: only the rows whose pairs lie inside the mapped block are converted, whatever
+  // length the writer claims; the rest are black.
+  const uint64_t rowRead = (static_cast<uint64_t>(inputWidth) + 1) / 2 * 4;
+  const uint64_t blockSize = static_cast<uint64_t>(std::max<int64_t>(bridge.GetStreamSize(), 0));
+  return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(inputHeight), blockSize / rowRead));
 }
 
 void CFrameReader::StoreFrame(const uint8_t* data, uint32_t length, uint8_t* dst, size_t dstSize, int yuv) {

@@ -6,6 +6,7 @@
 
 #include "kb/base/com_apartment.h"
 #include "kb/convert/convert.h"
+#include "kb/convert/fused.h"
 #include "kb/source/frame_reader.h"
 
 namespace {
@@ -200,15 +201,23 @@ void CScaledFramePool::ScaleLatestFrame() {
   const uint64_t outBytes = static_cast<uint64_t>(std::max(outW, 0)) * std::max(outH, 0) * (yuv ? 2 : 4);
   if (outBytes <= buffer->size) {
     reader->WithLatestFrame([&](const LatestFrame& in) {
-      const uint64_t inBytes = static_cast<uint64_t>(in.width) * in.height * (yuv ? 2 : 4);
+      if (!yuv) {
+        // The reader fills RGB frames itself; a YUY2 frame stored just before the output became
+        // RGB is converted as it stands.
+        if (in.bytes != 0 && in.width > 0 && in.height > 0) {
+          const uint64_t rowRead = (static_cast<uint64_t>(in.width) + 1) / 2 * 4;
+          const int rows = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(in.height), in.bytes / rowRead));
+          kb::convert::ScaleYUY2ToRGB32(in.data, rows, buffer->data, in.width, in.height, outW, outH);
+        }
+        return;
+      }
+      const uint64_t inBytes = static_cast<uint64_t>(in.width) * in.height * 2;
       if (in.bytes == 0 || inBytes > in.bytes) {
         // Nothing stored at this size (the reader has just ended or reopened): nothing to scale.
       } else if (in.width == outW && in.height == outH) {
         std::memcpy(buffer->data, in.data, static_cast<size_t>(inBytes));
-      } else if (yuv) {
-        kb::convert::ScaleYUY2(in.data, buffer->data, in.width, in.height, outW, outH, in.marginX, in.marginY);
       } else {
-        kb::convert::ScaleRGB32(in.data, buffer->data, in.width, in.height, outW, outH);
+        kb::convert::ScaleYUY2(in.data, buffer->data, in.width, in.height, outW, outH, in.marginX, in.marginY);
       }
     });
   }

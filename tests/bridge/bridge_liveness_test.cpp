@@ -201,7 +201,22 @@ TEST(BridgeLiveness, KilledReadersStopBeingCountedAndTheWriterKeepsFreeBlocks) {
     sum += ms;
   }
   EXPECT_EQ(writer.GetReaderCount(), 3);
-  // The live readers keep up, so the writer finds free blocks again (it never has to overwrite).
+  // Readers killed mid-copy leave blocks held that only a writer with no other block takes back:
+  // two of them leave the writer one block, which the three live readers race for at each commit.
+  // Made so here whatever the kills left.
+  int held = 0;
+  for (int i = 0; i < 3; ++i) held += raw.Block(i).streamState == STREAM_READING ? 1 : 0;
+  for (int i = 0; i < 3 && held < 2; ++i) {
+    SharedStreamHeader b = raw.Block(i);
+    if (b.streamState != STREAM_IDLE) continue;
+    b.streamState = STREAM_READING;
+    b.dataLength = static_cast<int64_t>(kFrameBytes);
+    b.pendingReads = 0;
+    raw.SetBlock(i, b);
+    ++held;
+  }
+  // The live readers keep up (the ones that lose the race take the frame as soon as the winner
+  // lets it go, not at the next commit), so the writer finds a free block again.
   EXPECT_TRUE(WaitUntil([&] {
     (void)PublishFrame(writer, frame, n++);
     SleepMs(10);

@@ -104,6 +104,8 @@ class CSharedMemory {
   // timeoutMs, so a caller that polls after S_FALSE behaves exactly as before); E_PENDING when
   // SignalStop or Close ended it; E_UNEXPECTED when closed. A signal may come without a new frame
   // (and a frame without a signal, from a writer that does not send them): acquire after each wait.
+  // After an acquire that found its frame in another reader's hands (PeerHoldsUnreadFrame) the
+  // wait lasts at most 1 ms.
   HRESULT WaitForCommit(uint32_t timeoutMs);
   // Ends a WaitForCommit in another thread of this process at once (it returns S_OK).
   void WakeCommitWaiter();

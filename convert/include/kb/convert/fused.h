@@ -11,4 +11,11 @@ namespace kb::convert {
 // caller produces (null pointers, sizes below 1, rowPixels < width).
 int ConvertYUY2ToRGB24(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int topDown);
 
+// A YUY2 frame scaled into a dstWidth x dstHeight RGB32 frame: the bytes of ConvertYUY2ToRGB32 of
+// its first srcRows rows into a srcWidth x srcHeight RGB32 frame whose other rows are 0, followed
+// by ScaleRGB32 to the destination size. Only the source rows the scale picks are converted, one
+// at a time. Writes nothing for arguments no caller produces (null pointers, sizes below 1).
+void ScaleYUY2ToRGB32(const uint8_t* src, int srcRows, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth,
+                      int dstHeight);
+
 }  // namespace kb::convert

@@ -1,6 +1,7 @@
 // CFrameReader: the camera's reader of the bridge. Its thread opens the writer's section when
-// there is one, takes each new frame into the latest-frame store (32-bit RGB when the output is
-// RGB) and tells the pool; it owns the endpoint, the store and the store's lock.
+// there is one and takes each new frame: for YUY2 output at another size into the latest-frame
+// store, for the scaler; otherwise straight into a pool buffer (converted and scaled for RGB
+// output). It owns the endpoint, the store and the store's lock.
 #pragma once
 
 #include <windows.h>
@@ -19,7 +20,8 @@
 
 class CScaledFramePool;
 
-// The latest frame as the scaler reads it, valid while the reader's frame lock is held.
+// The latest frame as the scaler reads it (the writer's YUY2), valid while the reader's frame lock
+// is held.
 struct LatestFrame {
   const uint8_t* data;
   size_t bytes;
@@ -79,6 +81,8 @@ class CFrameReader : public CAMThread {
   // The frame into dst (the store under frameLock, or a pool buffer at the output size) in the
   // internal layout. dst holds at least inputWidth x inputHeight x (yuv ? 2 : 4) bytes.
   void StoreFrame(const uint8_t* data, uint32_t length, uint8_t* dst, size_t dstSize, int yuv);
+  // How many of the writer's rows lie whole inside the mapped block.
+  int RowsInBlock();
 
   CScaledFramePool* pool;
   FormatQuery format;
