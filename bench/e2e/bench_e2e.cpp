@@ -144,14 +144,18 @@ void PaintStamp(uint8_t* frame, int w, int h, Stamp s) {
     bits[2][c] = data ? ((~s.index >> b) & 1) != 0 : c == 0;
     bits[3][c] = true;
   }
-  for (int y = 0; y < h; ++y) {
-    const int r = y * kRows / h;
-    uint8_t* row = frame + static_cast<size_t>(y) * w * 2;
+  // One row per band, then copies of it: the stamp's time is taken before painting, so painting
+  // a 1080p frame pixel by pixel (about 10 ms) would count as the bridge's latency.
+  const size_t pitch = static_cast<size_t>(w) * 2;
+  std::vector<uint8_t> band(pitch * kRows);
+  for (int r = 0; r < kRows; ++r) {
+    uint8_t* row = band.data() + r * pitch;
     for (int x = 0; x < w; ++x) {
       row[2 * x] = bits[r][x * kCols / w] ? 235 : 16;
       row[2 * x + 1] = 0x80;
     }
   }
+  for (int y = 0; y < h; ++y) std::memcpy(frame + y * pitch, band.data() + (y * kRows / h) * pitch, pitch);
 }
 
 // Reads the grid back from a delivered frame; false when it holds none (black, torn, unreadable).

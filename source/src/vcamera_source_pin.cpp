@@ -527,9 +527,9 @@ HRESULT CVCameraSourcePin::AdviseAligned(REFERENCE_TIME now, REFERENCE_TIME peri
 void CVCameraSourcePin::FollowFramePhase(REFERENCE_TIME period) {
   // The releases follow the frames. A frame overtaken by a newer one before its release (it came
   // later than the margin allowed) widens the margin and sets the advise again on the frames'
-  // phase; a long run without one narrows it again. And once the mean wait of the new frames
-  // strays from the margin by more than a quarter period (the writer's phase drifted against our
-  // clock), the advise is set again too. The period never changes.
+  // phase; a run of two seconds or so without one narrows it again. And once the mean wait of the
+  // new frames strays from the margin by more than an eighth of a period (the writer's phase
+  // drifted against our clock), the advise is set again too. The period never changes.
   const CVCameraSource::FrameTiming t = filter->LastDelivery();
   if (!t.fresh || t.readyTime < 0) return;
   REFERENCE_TIME now = 0;
@@ -552,7 +552,7 @@ void CVCameraSourcePin::FollowFramePhase(REFERENCE_TIME period) {
       const REFERENCE_TIME off = phaseWaitSum / phaseWaitCount - PhaseMargin(period);
       phaseWaitSum = 0;
       phaseWaitCount = 0;
-      rearm = off > period / 4 || off < -period / 4;
+      rearm = off > period / 8 || off < -period / 8;
     }
   }
   if (!rearm) return;

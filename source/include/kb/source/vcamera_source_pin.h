@@ -91,7 +91,7 @@ class CVCameraSourcePin : public CSourceStream,
   // be waited for, answering the worker's requests; S_FALSE when a stop or exit comes first.
   HRESULT WaitForFirstFrame();
   static constexpr DWORD FIRST_FRAME_WAIT_MS = 250;
-  // After a release, waits a short grace for a frame that is due; S_FALSE when a stop comes.
+  // After a release, waits up to half a period for a frame that is due; S_FALSE when a stop comes.
   HRESULT WaitForDueFrame(REFERENCE_TIME period);
   // Sets up the periodic advise with its releases just after the writer's frames become ready.
   HRESULT AdviseAligned(REFERENCE_TIME now, REFERENCE_TIME period);
@@ -100,8 +100,10 @@ class CVCameraSourcePin : public CSourceStream,
   // How long after a frame becomes ready the release comes: room for the reader's and the
   // scaler's jitter.
   REFERENCE_TIME PhaseMargin(REFERENCE_TIME period) const;
+  // Fresh samples over which the frames' mean wait is taken, and clean ones after which a widened
+  // margin narrows by a step.
   static constexpr int PHASE_SAMPLES = 16;
-  static constexpr int CLEAN_SAMPLES = 300;
+  static constexpr int CLEAN_SAMPLES = 60;
 
   struct TaskMemFree {
     void operator()(void* p) const { CoTaskMemFree(p); }
