@@ -2,7 +2,8 @@
 //   bridge_write_vs_memcpy, bridge_read_vs_memcpy: time of acquire + copy + release over memcpy of
 //   the same bytes between buffers of the same footprint (the section's three blocks rotate, so the
 //   memcpy rotates over three buffers too); ..._vs_memcpy_hot: the same over a memcpy between two
-//   buffers that stay in the cache. Each repetition is a fresh process that times the two in
+//   buffers that stay in the cache. bridge_write_frame_ms, bridge_read_frame_ms: the bridge's own
+//   time per frame in those pairings. Each repetition is a fresh process that times the two in
 //   alternating blocks of calls.
 //   memcpy_fps: frames a second memcpy moves.
 //   bridge_fps_<n>_readers: frames a second a writer process commits with n reader processes
@@ -102,81 +103,7 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Name("memcpy_frame")->UseRealTime();
 
-// Into three destinations in turn, as the writer fills the section's three blocks.
-void BM_MemcpyInto3(benchmark::State& state) {
-  std::vector<uint8_t> src = Frame(1);
-  std::vector<std::vector<uint8_t>> dst(kBlocks, std::vector<uint8_t>(kFrameBytes, 0));
-  size_t i = 0;
-  for (auto _ : state) {
-    std::memcpy(dst[i].data(), src.data(), kFrameBytes);
-    i = (i + 1) % kBlocks;
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kFrameBytes);
-}
-BENCHMARK(BM_MemcpyInto3)->Name("memcpy_frame_into_3")->UseRealTime();
 
-// Out of three sources in turn, each written just before (untimed), as a reader takes frames.
-void BM_MemcpyFrom3(benchmark::State& state) {
-  std::vector<uint8_t> frame = Frame(1), out(kFrameBytes, 0);
-  std::vector<std::vector<uint8_t>> src(kBlocks, std::vector<uint8_t>(kFrameBytes, 0));
-  size_t i = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::memcpy(src[i].data(), frame.data(), kFrameBytes);
-    state.ResumeTiming();
-    std::memcpy(out.data(), src[i].data(), kFrameBytes);
-    i = (i + 1) % kBlocks;
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kFrameBytes);
-}
-BENCHMARK(BM_MemcpyFrom3)->Name("memcpy_frame_from_3")->UseRealTime();
-
-void BM_BridgeWrite(benchmark::State& state) {
-  CSharedMemory writer;
-  if (FAILED(writer.Open(BenchName("bw").c_str(), kFrameBytes, kBlocks, 0x43)) || FAILED(writer.SetMultiReader(TRUE))) {
-    state.SkipWithError("open failed");
-    return;
-  }
-  const std::vector<uint8_t> frame = Frame(2);
-  for (auto _ : state) {
-    if (!Publish(writer, frame)) {
-      state.SkipWithError("acquire or write failed");
-      break;
-    }
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kFrameBytes);
-}
-BENCHMARK(BM_BridgeWrite)->Name("bridge_write_frame")->UseRealTime();
-
-void BM_BridgeRead(benchmark::State& state) {
-  const std::wstring name = BenchName("br");
-  CSharedMemory writer, reader;
-  if (FAILED(writer.Open(name.c_str(), kFrameBytes, kBlocks, 0x43)) || FAILED(writer.SetMultiReader(TRUE)) ||
-      FAILED(reader.OpenExisting(name.c_str()))) {
-    state.SkipWithError("open failed");
-    return;
-  }
-  const std::vector<uint8_t> frame = Frame(3);
-  std::vector<uint8_t> out(kFrameBytes, 0);
-  Take(reader, out);  // starts the reader's clock
-  for (auto _ : state) {
-    state.PauseTiming();
-    const bool published = Publish(writer, frame);
-    state.ResumeTiming();
-    if (!published || Take(reader, out) != Took::Frame) {
-      state.SkipWithError(published ? "no whole frame to read" : "publish failed");
-      break;
-    }
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kFrameBytes);
-}
-BENCHMARK(BM_BridgeRead)->Name("bridge_read_frame")->UseRealTime();
 
 // --- the ratios, measured in pairs ----------------------------------------------------------
 
@@ -186,18 +113,18 @@ using TimedOp = std::function<double()>;
 // Time of `ours` over time of `theirs`, one ratio a repetition, each from alternating blocks of
 // calls: both meet the machine (its load, its caches' neighbours) in the same moments, which
 // separate runs of the two on a shared machine do not.
-std::vector<double> PairedRatios(const TimedOp& ours, const TimedOp& theirs, int repetitions) {
+struct Paired {
+  double ratio = 0;
+  double oursSeconds = 0;  // one call of ours, on average
+};
+Paired PairedRatio(const TimedOp& ours, const TimedOp& theirs) {
   constexpr int kBlocks = 12, kCallsPerBlock = 16;
-  std::vector<double> ratios;
-  for (int rep = 0; rep < repetitions; ++rep) {
-    double a = 0, b = 0;
-    for (int block = 0; block < kBlocks; ++block) {
-      for (int i = 0; i < kCallsPerBlock; ++i) a += ours();
-      for (int i = 0; i < kCallsPerBlock; ++i) b += theirs();
-    }
-    if (b > 0) ratios.push_back(a / b);
+  double a = 0, b = 0;
+  for (int block = 0; block < kBlocks; ++block) {
+    for (int i = 0; i < kCallsPerBlock; ++i) a += ours();
+    for (int i = 0; i < kCallsPerBlock; ++i) b += theirs();
   }
-  return ratios;
+  return {b > 0 ? a / b : 0, a / (kBlocks * kCallsPerBlock)};
 }
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
@@ -513,24 +440,28 @@ bool RunPlain(int readers, double seconds, ProcessRun& result, std::string& erro
   return ok && collected;
 }
 
-// The four paired ratios, in this order, one value each from one fresh process (see main).
+// The four paired ratios, in this order, then the bridge's write and read times (ms), one value
+// each from one fresh process (see main).
 const char* const kRatioLabels[] = {"bridge_write_vs_memcpy", "bridge_read_vs_memcpy", "bridge_write_vs_memcpy_hot",
-                                    "bridge_read_vs_memcpy_hot"};
-constexpr int kRatioCount = 4;
+                                    "bridge_read_vs_memcpy_hot", "bridge_write_frame_ms", "bridge_read_frame_ms"};
+constexpr int kPairCount = 4;
+constexpr int kRatioCount = 6;
 constexpr int kRatioNoSection = 2, kRatioBridgeFailed = 3, kRatioPipe = 4;
 
 int RatioChildMain(int fd) {
   RatioFixture f;
   if (!f.Open()) return kRatioNoSection;
-  const TimedOp ours[kRatioCount] = {[&] { return f.BridgeWrite(); }, [&] { return f.BridgeRead(); },
-                                     [&] { return f.BridgeWrite(); }, [&] { return f.BridgeRead(); }};
-  const TimedOp theirs[kRatioCount] = {[&] { return f.MemcpyInto3(); }, [&] { return f.MemcpyFrom3(); },
-                                       [&] { return f.MemcpyHot(); }, [&] { return f.MemcpyHot(); }};
+  const TimedOp ours[kPairCount] = {[&] { return f.BridgeWrite(); }, [&] { return f.BridgeRead(); },
+                                    [&] { return f.BridgeWrite(); }, [&] { return f.BridgeRead(); }};
+  const TimedOp theirs[kPairCount] = {[&] { return f.MemcpyInto3(); }, [&] { return f.MemcpyFrom3(); },
+                                      [&] { return f.MemcpyHot(); }, [&] { return f.MemcpyHot(); }};
   double values[kRatioCount];
-  for (int i = 0; i < kRatioCount; ++i) {
-    const std::vector<double> r = PairedRatios(ours[i], theirs[i], 1);
-    if (f.failed || r.size() != 1) return kRatioBridgeFailed;
-    values[i] = r[0];
+  for (int i = 0; i < kPairCount; ++i) {
+    const Paired p = PairedRatio(ours[i], theirs[i]);
+    if (f.failed || p.ratio <= 0) return kRatioBridgeFailed;
+    values[i] = p.ratio;
+    // The first write and read pairings give the bridge's own times.
+    if (i < 2) values[kPairCount + i] = p.oursSeconds * 1e3;
   }
   if (write(fd, values, sizeof values) != sizeof values) return kRatioPipe;
   return 0;
@@ -593,7 +524,7 @@ int main(int argc, char** argv) {
   const int processRuns = static_cast<int>(TakeFlag(argc, argv, "--process_runs", 11));
   const double processSeconds = TakeFlag(argc, argv, "--process_seconds", 0.4);
   // Fresh processes for the paired ratios, one repetition each.
-  const int ratioRuns = static_cast<int>(TakeFlag(argc, argv, "--ratio_runs", 11));
+  const int ratioRuns = static_cast<int>(TakeFlag(argc, argv, "--ratio_runs", 21));
 
   using kb::bench::Ratios;
   kb::bench::Report report;
@@ -603,9 +534,6 @@ int main(int argc, char** argv) {
     auto it = t.seconds.find(name);
     return it == t.seconds.end() ? std::vector<double>{} : it->second;
   };
-  for (const char* name : {"bridge_write_frame", "bridge_read_frame"}) {
-    if (t.seconds.count(name)) report.Figure(std::string(name) + "_ms", kb::bench::Scaled(seconds(name), 1e3), "libc memcpy");
-  }
   {
     std::vector<double> ratios[kRatioCount];
     std::string error;
