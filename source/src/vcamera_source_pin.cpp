@@ -591,7 +591,11 @@ HRESULT CVCameraSourcePin::WaitForDueFrame(REFERENCE_TIME period) {
   REFERENCE_TIME now = 0;
   if (ready < 0 || FAILED(paceClock->GetTime(&now)) || filter->HasReadyFrame()) return S_OK;
   const REFERENCE_TIME since = now - ready;
-  if (since < writerPeriod * 3 / 4 || since > 3 * writerPeriod) return S_OK;
+  // Due: the writer's period has passed since the last frame, less half of ours for the jitter of
+  // when frames become ready (several cameras of a channel take each frame in turn). A writer
+  // slower than the camera is not waited for at the releases between its frames.
+  const REFERENCE_TIME dueAfter = std::max(writerPeriod - period / 2, writerPeriod / 4);
+  if (since < dueAfter || since > 3 * writerPeriod) return S_OK;
   const DWORD graceMs = static_cast<DWORD>(std::max<REFERENCE_TIME>(period / 2 / 10000, 1));
   // Armed before the second look: a frame queued after that look sets the event.
   filter->ArmFrameQueued();
