@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "kb/base/video_format.h"
 #include "kb/bench/harness.h"
 #include "kb/bridge/shared_memory.h"
 #include "kb/control/channel.h"
@@ -41,7 +42,6 @@ namespace {
 
 constexpr int kRows = 4;
 constexpr int kCols = 34;
-constexpr DWORD kFourccYUY2 = 0x32595559;
 constexpr double kWarmupSeconds = 1.5;
 
 // ---- Time: QueryPerformanceCounter in microseconds, comparable between processes of one wineserver.
@@ -251,25 +251,13 @@ int RunWriter(int argc, char** argv) {
   const double fps = std::atof(argv[5]);
   const double seconds = std::atof(argv[6]);
   const size_t bytes = static_cast<size_t>(w) * h * 2;
-  VIDEOINFOHEADER vih = {};
-  vih.AvgTimePerFrame = static_cast<REFERENCE_TIME>(10000000.0 / fps);
-  vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  vih.bmiHeader.biWidth = w;
-  vih.bmiHeader.biHeight = h;
-  vih.bmiHeader.biPlanes = 1;
-  vih.bmiHeader.biBitCount = 16;
-  vih.bmiHeader.biCompression = kFourccYUY2;
-  vih.bmiHeader.biSizeImage = static_cast<DWORD>(bytes);
-  AM_MEDIA_TYPE mt = {};
-  mt.majortype = MEDIATYPE_Video;
-  mt.subtype = MEDIASUBTYPE_YUY2;
-  mt.formattype = FORMAT_VideoInfo;
-  mt.bFixedSizeSamples = TRUE;
-  mt.lSampleSize = static_cast<ULONG>(bytes);
-  mt.cbFormat = sizeof vih;
-  mt.pbFormat = reinterpret_cast<BYTE*>(&vih);
+  CMediaType mt;
+  if (FAILED(kb::BuildVideoInfoType(mt, MEDIASUBTYPE_YUY2, w, h, 16, kb::FOURCC_YUY2,
+                                    static_cast<REFERENCE_TIME>(10000000.0 / fps)))) {
+    return 3;
+  }
   CSharedMemory bridge;
-  if (FAILED(bridge.SetMediaType(reinterpret_cast<const BridgeMediaType*>(&mt)))) return 3;
+  if (FAILED(bridge.SetMediaType(reinterpret_cast<const BridgeMediaType*>(static_cast<AM_MEDIA_TYPE*>(&mt))))) return 3;
   if (FAILED(bridge.Open(kb::control::BridgeName(code).c_str(), static_cast<int64_t>(bytes), 3,
                          BRIDGE_OPEN_CREATE | BRIDGE_OPEN_EXISTING | BRIDGE_OPEN_CLAIM_OWNER))) {
     return 4;
@@ -364,7 +352,7 @@ int RunCamera(int argc, char** argv) {
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 3;
   int bpp = 2;
   GUID subtype = MEDIASUBTYPE_YUY2;
-  DWORD compression = kFourccYUY2;
+  DWORD compression = kb::FOURCC_YUY2;
   if (fmt == "rgb24") {
     bpp = 3;
     subtype = MEDIASUBTYPE_RGB24;
@@ -401,23 +389,11 @@ int RunCamera(int argc, char** argv) {
     IPin* out = PinOf(source.Get(), PINDIR_OUTPUT);
     ComPtr<IAMStreamConfig> config;
     if (out == nullptr || FAILED(out->QueryInterface(IID_PPV_ARGS(&config)))) return 7;
-    VIDEOINFOHEADER vih = {};
-    vih.AvgTimePerFrame = static_cast<REFERENCE_TIME>(10000000.0 / fps);
-    vih.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    vih.bmiHeader.biWidth = w;
-    vih.bmiHeader.biHeight = h;
-    vih.bmiHeader.biPlanes = 1;
-    vih.bmiHeader.biBitCount = static_cast<WORD>(bpp * 8);
-    vih.bmiHeader.biCompression = compression;
-    vih.bmiHeader.biSizeImage = static_cast<DWORD>(w * h * bpp);
-    AM_MEDIA_TYPE mt = {};
-    mt.majortype = MEDIATYPE_Video;
-    mt.subtype = subtype;
-    mt.formattype = FORMAT_VideoInfo;
-    mt.bFixedSizeSamples = TRUE;
-    mt.lSampleSize = vih.bmiHeader.biSizeImage;
-    mt.cbFormat = sizeof vih;
-    mt.pbFormat = reinterpret_cast<BYTE*>(&vih);
+    CMediaType mt;
+    if (FAILED(kb::BuildVideoInfoType(mt, subtype, w, h, static_cast<WORD>(bpp * 8), compression,
+                                      static_cast<REFERENCE_TIME>(10000000.0 / fps)))) {
+      return 8;
+    }
     if (FAILED(config->SetFormat(&mt))) return 8;
     sg->SetMediaType(&mt);
     if (FAILED(graph->ConnectDirect(out, PinOf(grabber.Get(), PINDIR_INPUT), nullptr))) return 9;

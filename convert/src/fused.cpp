@@ -42,8 +42,11 @@ void ScaleYUY2ToRGB32(const uint8_t* src, int srcRows, uint8_t* dst, int srcWidt
   const int64_t yStep = (static_cast<int64_t>(srcHeight) << 16) / dstHeight + 1;
   const ptrdiff_t srcPitch = static_cast<ptrdiff_t>((srcWidth + 1) / 2) * 4;
   const size_t dstPitch = static_cast<size_t>(dstWidth) * 4;
+  // At the same width the scale's columns are the source's own (the step is 1 + 1/65536, below
+  // 65536 columns): each row is converted straight into place.
+  const bool sameWidth = srcWidth == dstWidth && srcWidth < 65536;
   // One converted source row, with the room the row scale may read past it.
-  std::vector<uint8_t> row(static_cast<size_t>(srcWidth) * 4 + 64);
+  std::vector<uint8_t> row(sameWidth ? 0 : static_cast<size_t>(srcWidth) * 4 + 64);
   int64_t yAcc = 0;
   int64_t previous = -1;
   for (int r = 0; r < dstHeight; ++r) {
@@ -53,12 +56,15 @@ void ScaleYUY2ToRGB32(const uint8_t* src, int srcRows, uint8_t* dst, int srcWidt
     if (sy == previous) {
       std::memcpy(out, out - dstPitch, dstPitch);
     } else {
-      if (sy < srcRows) {
-        ConvertYUY2ToRGB32(src + sy * srcPitch, row.data(), srcWidth, 1, srcWidth);
+      uint8_t* converted = sameWidth ? out : row.data();
+      if (sy >= srcRows) {
+        std::memset(converted, 0, static_cast<size_t>(srcWidth) * 4);
       } else {
-        std::memset(row.data(), 0, row.size());
+        // The conversion leaves each pixel's fourth byte alone: 0 here, as in the row buffer.
+        if (sameWidth) std::memset(out, 0, dstPitch);
+        ConvertYUY2ToRGB32(src + sy * srcPitch, converted, srcWidth, 1, srcWidth);
       }
-      ScaleRGB32(row.data(), out, srcWidth, 1, dstWidth, 1);
+      if (!sameWidth) ScaleRGB32(row.data(), out, srcWidth, 1, dstWidth, 1);
     }
     previous = sy;
     yAcc += yStep;

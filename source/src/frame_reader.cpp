@@ -123,49 +123,34 @@ bool CFrameReader::ReadFrame() {
   if (FAILED(stream->GetPointer(&data)) || data == nullptr) return false;
   const kb::source::OutputFormat f = format();
   const int yuv = f.yuvOutput;
-  // At the output's own size the frame needs no scaling: it goes straight into a pool buffer,
-  // the same bytes the store and the scaler's copy would have put there, one copy fewer and no
-  // scaler wake-up. A short frame (a claim below the size) takes the old road, which keeps the
-  // rest of the previous frame. The sizes are this thread's own: no lock is needed to read them.
+  // At the output's own size a whole frame for YUY2 output, or for 24-bit RGB output (whose
+  // delivery converts YUY2 in one pass), goes as it stands into a pool buffer: the bytes the store
+  // and the scaler's copy would have put there, one copy fewer and no scaler wake-up. A short
+  // frame (a claim below the size) of YUY2 output takes the old road, which keeps the rest of the
+  // previous frame. The sizes are this thread's own: no lock is needed to read them.
+  const bool sameSize = inputWidth == f.outputWidth && inputHeight == f.outputHeight;
   const uint64_t fullBytes = static_cast<uint64_t>(inputWidth) * inputHeight * 2;
-  if (inputWidth == f.outputWidth && inputHeight == f.outputHeight && length >= fullBytes) {
-    uint32_t generation = 0;
-    std::unique_ptr<CBuffer> buffer = pool->TakeFree(&generation);
-    if (!buffer) return true;  // no free buffer: this frame is skipped, a newer one comes
-    // 24-bit RGB output keeps the writer's YUY2 here: delivery converts it into the sample in one
-    // pass, the bytes of the conversion to 32-bit RGB and then to 24-bit.
-    const int keep = yuv || f.step == kb::source::DeliveryStep::kRgb24 ? 1 : 0;
-    if (buffer->size >= static_cast<uint64_t>(inputWidth) * inputHeight * (yuv ? 2 : 4)) {
-      StoreFrame(data, length, buffer->data, buffer->size, keep);
-      buffer->yuy2 = keep;
-      pool->Queue(std::move(buffer), generation, yuv);
-    } else {
-      pool->GiveBack(std::move(buffer), yuv);  // a pool made for another size
-    }
+  if (sameSize && length >= fullBytes && (yuv || f.step == kb::source::DeliveryStep::kRgb24)) {
+    FillPoolBuffer(static_cast<uint64_t>(inputWidth) * inputHeight * (yuv ? 2 : 4), 1, yuv,
+                   [&](CBuffer& b) { StoreFrame(data, length, b.data, b.size); });
     return true;
   }
   if (!yuv) {
-    // RGB output at another size: the rows the scale picks are converted and scaled straight from
-    // the block into a pool buffer, the bytes the store and the scaler would have made, without
-    // the store's copy or a scaler wake-up. (YUY2 scaling reads past the last row: it keeps the
-    // store, which has room for that.)
-    uint32_t generation = 0;
-    std::unique_ptr<CBuffer> buffer = pool->TakeFree(&generation);
-    if (!buffer) return true;
-    if (f.outputWidth > 0 && f.outputHeight > 0 &&
-        buffer->size >= static_cast<uint64_t>(f.outputWidth) * f.outputHeight * 4) {
-      kb::convert::ScaleYUY2ToRGB32(data, RowsInBlock(), buffer->data, inputWidth, inputHeight, f.outputWidth,
+    // RGB output: the rows the scale picks (every row at the same size) are converted and scaled
+    // straight from the block into a pool buffer, the bytes the store and the scaler would have
+    // made. (YUY2 scaling reads past the last row: it keeps the store, which has room for that.)
+    const uint64_t outBytes = f.outputWidth > 0 && f.outputHeight > 0
+                                  ? static_cast<uint64_t>(f.outputWidth) * f.outputHeight * 4
+                                  : 0;
+    FillPoolBuffer(outBytes, 0, yuv, [&](CBuffer& b) {
+      kb::convert::ScaleYUY2ToRGB32(data, RowsInBlock(), b.data, inputWidth, inputHeight, f.outputWidth,
                                     f.outputHeight);
-      buffer->yuy2 = 0;
-      pool->Queue(std::move(buffer), generation, yuv);
-    } else {
-      pool->GiveBack(std::move(buffer), yuv);
-    }
+    });
     return true;
   }
   {
     CAutoLock lock(&frameLock);
-    if (!latestFrame.empty()) StoreFrame(data, length, latestFrame.data(), latestFrame.size(), yuv);
+    if (!latestFrame.empty()) StoreFrame(data, length, latestFrame.data(), latestFrame.size());
   }
   pool->FrameStored();
   return true;
@@ -180,23 +165,25 @@ int CFrameReader::RowsInBlock() {
   return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(inputHeight), blockSize / rowRead));
 }
 
-void CFrameReader::StoreFrame(const uint8_t* data, uint32_t length, uint8_t* dst, size_t dstSize, int yuv) {
-  if (yuv) {
-    // The writer's length is only a claim: never past our store or the block we mapped.
-    const size_t blockSize = static_cast<size_t>(bridge.GetStreamSize());
-    const size_t n = std::min({static_cast<size_t>(length), dstSize, blockSize});
-    std::memcpy(dst, data, n);
+void CFrameReader::StoreFrame(const uint8_t* data, uint32_t length, uint8_t* dst, size_t dstSize) {
+  // The writer's length is only a claim: never past our store or the block we mapped.
+  const size_t blockSize = static_cast<size_t>(bridge.GetStreamSize());
+  const size_t n = std::min({static_cast<size_t>(length), dstSize, blockSize});
+  std::memcpy(dst, data, n);
+}
+
+template <typename Fill>
+void CFrameReader::FillPoolBuffer(uint64_t bytes, int yuy2, int yuv, Fill fill) {
+  uint32_t generation = 0;
+  std::unique_ptr<CBuffer> buffer = pool->TakeFree(&generation);
+  if (!buffer) return;  // no free buffer: this frame is skipped, a newer one comes
+  if (bytes == 0 || buffer->size < bytes) {
+    pool->GiveBack(std::move(buffer), yuv);  // a pool made for another size
     return;
   }
-  // The conversion reads whole pixel pairs, 2 bytes a row more than the writer's rows when its
-  // width is odd: only the rows whose pairs lie inside the mapped block are converted, the rest
-  // stay black.
-  const uint64_t rowRead = (static_cast<uint64_t>(inputWidth) + 1) / 2 * 4;
-  const uint64_t blockSize = static_cast<uint64_t>(std::max<int64_t>(bridge.GetStreamSize(), 0));
-  const int rows = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(inputHeight), blockSize / rowRead));
-  kb::convert::ConvertYUY2ToRGB32(data, dst, inputWidth, rows, inputWidth);
-  const size_t rowBytes = static_cast<size_t>(inputWidth) * 4;
-  std::memset(dst + rows * rowBytes, 0, (inputHeight - rows) * rowBytes);
+  fill(*buffer);
+  buffer->yuy2 = yuy2;
+  pool->Queue(std::move(buffer), generation, yuv);
 }
 
 DWORD CFrameReader::ThreadProc() {

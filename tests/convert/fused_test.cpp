@@ -51,7 +51,8 @@ TEST(FusedConvert, YUY2ScaledToRGB32GivesTheBytesOfConversionThenScale) {
     int srcWidth, srcHeight, srcRows, dstWidth, dstHeight;
   } cases[] = {{1920, 1080, 1080, 1280, 720}, {1920, 1080, 1080, 640, 480}, {640, 480, 480, 1920, 1080},
                {641, 7, 7, 320, 3},         {5, 4, 4, 9, 11},             {3, 3, 3, 1, 1},
-               {1280, 720, 700, 640, 360},  {8, 6, 0, 4, 3},               {2, 1, 1, 4096, 2}};
+               {1280, 720, 700, 640, 360},  {8, 6, 0, 4, 3},               {2, 1, 1, 4096, 2},
+               {640, 4, 4, 640, 4},         {5, 6, 4, 5, 6},               {7, 3, 3, 7, 9}};
   for (const auto& c : cases) {
     const size_t pitch = static_cast<size_t>((c.srcWidth + 1) / 2) * 4;
     std::vector<uint8_t> src(pitch * c.srcHeight + 4);

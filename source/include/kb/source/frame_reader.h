@@ -78,9 +78,13 @@ class CFrameReader : public CAMThread {
   bool OpenBridge(DWORD* pollInterval);
   // True when a frame was taken.
   bool ReadFrame();
-  // The frame into dst (the store under frameLock, or a pool buffer at the output size) in the
-  // internal layout. dst holds at least inputWidth x inputHeight x (yuv ? 2 : 4) bytes.
-  void StoreFrame(const uint8_t* data, uint32_t length, uint8_t* dst, size_t dstSize, int yuv);
+  // The writer's YUY2 frame into dst (the store under frameLock, or a pool buffer at the output
+  // size), never more than the writer claims, dst holds or the block has.
+  void StoreFrame(const uint8_t* data, uint32_t length, uint8_t* dst, size_t dstSize);
+  // A free pool buffer of at least `bytes`, filled by fill(CBuffer&) and queued as holding YUY2 or
+  // not; a frame with no free buffer is skipped, a buffer too small given back.
+  template <typename Fill>
+  void FillPoolBuffer(uint64_t bytes, int yuy2, int yuv, Fill fill);
   // How many of the writer's rows lie whole inside the mapped block.
   int RowsInBlock();
 
