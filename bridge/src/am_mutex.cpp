@@ -24,6 +24,15 @@ kb::platform::LockResult CAMMutex::LockBounded(uint32_t timeoutMs) {
   return r;
 }
 
+kb::platform::LockResult CAMMutex::LockPairBounded(CAMMutex& first, CAMMutex& second, uint32_t timeoutMs) {
+  kb::platform::LockResult r = kb::platform::LockResult::Failed;
+  for (int i = 0; i < kb::bridge::detail::LOCK_TRIES; ++i) {
+    r = kb::platform::NamedMutex::LockPair(first.m_hMutex, second.m_hMutex, timeoutMs);
+    if (r != kb::platform::LockResult::Abandoned) break;
+  }
+  return r;
+}
+
 void CAMMutex::Unlock() { m_hMutex.Unlock(); }
 
 BOOL CAMMutex::IsValid() const { return m_hMutex.IsOpen() ? TRUE : FALSE; }

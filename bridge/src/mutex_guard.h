@@ -37,6 +37,18 @@ class MutexGuard {
     if (m_mutex != nullptr) m_result = m_mutex->LockBounded(waitMs);
     m_held = m_result == kb::platform::LockResult::Locked;
   }
+  // Two mutexes at once (one wait for the pair), each guarded by its own scope: both are held
+  // when first is, neither otherwise. Each unlocks on its own, the later-declared scope first.
+  static void LockPair(CAMMutex* a, CAMMutex* b, uint32_t waitMs, MutexGuard& first, MutexGuard& second) {
+    first.Unlock();
+    second.Unlock();
+    first.m_mutex = a;
+    second.m_mutex = b;
+    if (a == nullptr || b == nullptr) return;
+    const kb::platform::LockResult r = CAMMutex::LockPairBounded(*a, *b, waitMs);
+    first.m_result = second.m_result = r;
+    first.m_held = second.m_held = r == kb::platform::LockResult::Locked;
+  }
   // A few tries within what is left of a teardown's budget.
   MutexGuard(CAMMutex* mutex, const TeardownWaits& waits) : m_mutex(mutex) {
     for (int i = 0; m_mutex != nullptr && i < LOCK_TRIES && !m_held; ++i) {

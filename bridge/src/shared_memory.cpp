@@ -314,15 +314,17 @@ void CSharedMemory::SeedCommitClock() {
   m_CommitClock.Seed(now, stamps.data(), stamps.size());
 }
 
-bool CSharedMemory::PeekForFrame(uint32_t now, bool* peerCopying) {
+int CSharedMemory::PeekForFrame(uint32_t now, bool* peerCopying) {
   *peerCopying = false;
   // The locked pass starts the cursor, reaps dead peers on its interval, and covers what the
   // array here cannot.
-  if (m_Streams.size() > BRIDGE_PEEK_BLOCKS || now - m_dwLastReap.load() >= BRIDGE_REAP_INTERVAL_MS) return true;
+  if (m_Streams.size() > BRIDGE_PEEK_BLOCKS || now - m_dwLastReap.load() >= BRIDGE_REAP_INTERVAL_MS) {
+    return PEEK_UNKNOWN;
+  }
   kb::bridge::ReaderCursor probe;
   {
     kb::platform::MutexLock cursor(m_csCursor);
-    if (!m_ReadCursor.Started()) return true;
+    if (!m_ReadCursor.Started()) return PEEK_UNKNOWN;
     probe = m_ReadCursor;
   }
   // Fields caught mid-change read as nothing new or as a candidate: the first is seen at the next
@@ -331,7 +333,7 @@ bool CSharedMemory::PeekForFrame(uint32_t now, bool* peerCopying) {
   PeekBlocks(views, m_Streams.size());
   const kb::bridge::ReaderCursor::Choice choice = probe.Pick(views, m_Streams.size(), now);
   *peerCopying = choice.peerCopying;
-  return choice.index >= 0;
+  return choice.index >= 0 ? choice.index : PEEK_NOTHING;
 }
 
 void CSharedMemory::PeekBlocks(BlockView* views, size_t count) {
@@ -381,7 +383,8 @@ HRESULT CSharedMemory::AcquireReadStream(CSharedStream** out, int32_t mode) {
       std::shared_lock<std::shared_mutex> state(m_csState);
       if (m_pView == nullptr) return E_UNEXPECTED;
       bool peerCopying = false;
-      if (!PeekForFrame(TickCount(), &peerCopying)) {
+      const int forecast = PeekForFrame(TickCount(), &peerCopying);
+      if (forecast == PEEK_NOTHING) {
         m_bPeerHoldsUnread.store(peerCopying, std::memory_order_relaxed);
         if (mode == ACQUIRE_NOWAIT) return E_PENDING;
         m_nWaitsBegun.fetch_add(1);
@@ -389,7 +392,15 @@ HRESULT CSharedMemory::AcquireReadStream(CSharedStream** out, int32_t mode) {
         if (m_evWake.Wait(BRIDGE_PASS_WAIT_MS)) return E_PENDING;
         continue;
       }
-      MutexGuard section(m_pMutex.get(), FRAME_LOCK_WAIT_MS);
+      // The block the look foresees is locked with the section mutex in one wait (the order of
+      // the two kept as held); should the pass pick another, that one is let go first.
+      MutexGuard section;
+      MutexGuard foreseen;
+      if (forecast >= 0) {
+        MutexGuard::LockPair(m_pMutex.get(), m_Streams[static_cast<size_t>(forecast)]->BlockMutex(),
+                             FRAME_LOCK_WAIT_MS, section, foreseen);
+      }
+      if (!section) section = MutexGuard(m_pMutex.get(), FRAME_LOCK_WAIT_MS);
       if (section) {
         const uint32_t now = TickCount();
         // Without the blocks' mutexes (a call into the system each, under Wine): the take below
@@ -404,7 +415,9 @@ HRESULT CSharedMemory::AcquireReadStream(CSharedStream** out, int32_t mode) {
           int64_t length = -1;
           bool taken = false;
           {
-            MutexGuard block(s.BlockMutex(), FRAME_LOCK_WAIT_MS);
+            if (choice.index != forecast) foreseen.Unlock();
+            MutexGuard block =
+                foreseen ? std::move(foreseen) : MutexGuard(s.BlockMutex(), FRAME_LOCK_WAIT_MS);
             taken = block && m_ReadCursor.Take(s.Header(), choice, now, heldTick);
             if (taken) length = Load<int64_t>(s.Header(), KB_STREAM_FIELD(dataLength));
           }
@@ -415,6 +428,7 @@ HRESULT CSharedMemory::AcquireReadStream(CSharedStream** out, int32_t mode) {
           }
         }
         // Nothing new: is the writer still alive?
+        foreseen.Unlock();
         ReapNowAndThen(false);
       }
     }

@@ -312,6 +312,54 @@ TEST(NamedMutexTest, TimedLockTellsHeldAbandonedAndFreeApart) {
   EXPECT_EQ(none.LockWithin(0), LockResult::Failed);
 }
 
+// What another thread finds when it tries the mutex at once (a Windows mutex is recursive for its
+// holder, so only another thread can tell whether this one still holds it).
+LockResult TryFromAnotherThread(NamedMutex& m) {
+  LockResult r = LockResult::Failed;
+  std::thread t([&] {
+    r = m.LockWithin(0);
+    if (r == LockResult::Locked) m.Unlock();
+  });
+  t.join();
+  return r;
+}
+
+// Both or neither: a pair with one member held elsewhere leaves the other free, a dead holder
+// of one is reported with both left free, and a pair taken is held whole.
+TEST(NamedMutexTest, PairIsLockedWholeOrNotAtAll) {
+  Shared sh(L"PlatPrS");
+  const std::wstring heldName = kb::test::UniqueName(L"PlatPrH");
+  const std::wstring freeName = kb::test::UniqueName(L"PlatPrF");
+  NamedMutex held;
+  NamedMutex free;
+  ASSERT_EQ(held.CreateOrOpen(heldName.c_str()), ERROR_SUCCESS);
+  ASSERT_EQ(free.CreateOrOpen(freeName.c_str()), ERROR_SUCCESS);
+  auto child = ChildProcess::Spawn("mutex-abandon", {Narrow(heldName), Narrow(sh.name), "hold"});
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(WaitForByte(sh.section, 2, 1));
+  for (const bool heldFirst : {true, false}) {
+    NamedMutex& first = heldFirst ? held : free;
+    NamedMutex& second = heldFirst ? free : held;
+    EXPECT_EQ(NamedMutex::LockPair(first, second, 50), LockResult::TimedOut) << "held first: " << heldFirst;
+    EXPECT_EQ(TryFromAnotherThread(free), LockResult::Locked) << "held first: " << heldFirst;
+  }
+  child->Kill();
+  child->Wait(kChildTimeoutMs);
+  EXPECT_EQ(NamedMutex::LockPair(free, held, 100), LockResult::Abandoned);
+  EXPECT_EQ(TryFromAnotherThread(free), LockResult::Locked);
+  EXPECT_EQ(TryFromAnotherThread(held), LockResult::Locked);
+
+  ASSERT_EQ(NamedMutex::LockPair(held, free, 100), LockResult::Locked);
+  EXPECT_EQ(TryFromAnotherThread(held), LockResult::TimedOut);
+  EXPECT_EQ(TryFromAnotherThread(free), LockResult::TimedOut);
+  held.Unlock();
+  free.Unlock();
+  EXPECT_EQ(TryFromAnotherThread(held), LockResult::Locked);
+  NamedMutex none;
+  EXPECT_EQ(NamedMutex::LockPair(none, free, 0), LockResult::Failed);
+  EXPECT_EQ(TryFromAnotherThread(free), LockResult::Locked);
+}
+
 #ifndef _WIN32
 // State letter of one of this process's threads ('S': asleep, here in the mutex's futex wait).
 char ThreadState(pid_t tid) {

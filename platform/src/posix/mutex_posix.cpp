@@ -70,6 +70,17 @@ OpenMutexes& Registry() {
   static OpenMutexes* registry = new OpenMutexes;  // never destroyed: static handles outlive it otherwise
   return *registry;
 }
+timespec MonotonicNow() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
+uint64_t ElapsedMs(const timespec& since) {
+  const timespec now = MonotonicNow();
+  const int64_t ns = (static_cast<int64_t>(now.tv_sec) - since.tv_sec) * 1000000000LL + (now.tv_nsec - since.tv_nsec);
+  return ns > 0 ? static_cast<uint64_t>(ns / 1000000) : 0;
+}
 }  // namespace
 
 NamedMutex::~NamedMutex() { Close(); }
@@ -179,6 +190,18 @@ LockResult NamedMutex::LockWithin(uint32_t timeoutMs) {
   } while (rc == EINTR);
   if (rc == EOWNERDEAD) NoteTimedLockOwnerDead(&m_shared->mutex);
   return Outcome(&m_shared->mutex, rc);
+}
+
+LockResult NamedMutex::LockPair(NamedMutex& first, NamedMutex& second, uint32_t timeoutMs) {
+  if (first.m_shared == nullptr || second.m_shared == nullptr) return LockResult::Failed;
+  // One after the other within the one limit: the second wait gets what the first left.
+  const timespec start = MonotonicNow();
+  const LockResult a = first.LockWithin(timeoutMs);
+  if (a != LockResult::Locked) return a;
+  const uint64_t spent = ElapsedMs(start);
+  const LockResult b = second.LockWithin(spent >= timeoutMs ? 0 : static_cast<uint32_t>(timeoutMs - spent));
+  if (b != LockResult::Locked) first.Unlock();
+  return b;
 }
 
 void NamedMutex::Unlock() {

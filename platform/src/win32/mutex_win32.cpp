@@ -58,6 +58,20 @@ LockResult NamedMutex::LockWithin(uint32_t timeoutMs) {
   return WaitFor(m_handle, timeoutMs == INFINITE ? INFINITE - 1 : timeoutMs);
 }
 
+LockResult NamedMutex::LockPair(NamedMutex& first, NamedMutex& second, uint32_t timeoutMs) {
+  if (first.m_handle == nullptr || second.m_handle == nullptr) return LockResult::Failed;
+  const HANDLE both[2] = {static_cast<HANDLE>(first.m_handle), static_cast<HANDLE>(second.m_handle)};
+  const DWORD r = WaitForMultipleObjects(2, both, TRUE, timeoutMs == INFINITE ? INFINITE - 1 : timeoutMs);
+  if (r == WAIT_OBJECT_0 || r == WAIT_OBJECT_0 + 1) return LockResult::Locked;
+  if (r == WAIT_ABANDONED_0 || r == WAIT_ABANDONED_0 + 1) {
+    // The wait made us the owner of both; give them back so a failed lock never leaves one held.
+    ReleaseMutex(both[1]);
+    ReleaseMutex(both[0]);
+    return LockResult::Abandoned;
+  }
+  return r == WAIT_TIMEOUT ? LockResult::TimedOut : LockResult::Failed;
+}
+
 void NamedMutex::Unlock() {
   if (m_handle != nullptr) ReleaseMutex(m_handle);
 }

@@ -22,6 +22,8 @@ class CAMMutex {
   // Waits at most timeoutMs for a live holder; a try that finds the mutex abandoned (and so left
   // free) is followed by another. Locked, or why the caller does not hold it.
   kb::platform::LockResult LockBounded(uint32_t timeoutMs);
+  // As LockBounded for first and second together: both are held, or neither.
+  static kb::platform::LockResult LockPairBounded(CAMMutex& first, CAMMutex& second, uint32_t timeoutMs);
   // Once after every successful Lock, never after a failed one.
   void Unlock();
   BOOL IsValid() const;

@@ -134,11 +134,14 @@ class CSharedMemory {
   // wake) at most every few hundred milliseconds.
   void ReapNowAndThen(bool writer);
   void SeedCommitClock();
-  // The read acquire's first look, at the headers as they stand, without any mutex: false when a
-  // pass under the mutexes would find nothing for this reader either, with whether a peer is
-  // copying a frame it has not read. Most looks find nothing new, and under Wine each mutex taken
-  // is a call into the server. The caller holds the state lock.
-  bool PeekForFrame(uint32_t now, bool* peerCopying);
+  // The read acquire's first look, at the headers as they stand, without any mutex: PEEK_NOTHING
+  // when a pass under the mutexes would find nothing for this reader either (with whether a peer
+  // is copying a frame it has not read), else the block that pass would likely take, or
+  // PEEK_UNKNOWN when only that pass can tell. Most looks find nothing new, and under Wine each
+  // mutex taken is a call into the server. The caller holds the state lock.
+  static constexpr int PEEK_NOTHING = -1;
+  static constexpr int PEEK_UNKNOWN = -2;
+  int PeekForFrame(uint32_t now, bool* peerCopying);
   // One snapshot per block as the header stands, without its mutex: fields a peer is changing may
   // be caught half-way, so whatever is chosen from it is checked again under the block's mutex.
   void PeekBlocks(kb::bridge::BlockView* views, size_t count);

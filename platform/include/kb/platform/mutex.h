@@ -37,6 +37,11 @@ class NamedMutex {
   void Unlock();
   void Close();
 
+  // Locks first and second together within timeoutMs, or neither: Locked when the caller holds
+  // both. On Windows this is one wait for the pair, where two locks in turn are two calls into the
+  // system. Abandoned when either holder had ended (neither is held then).
+  static LockResult LockPair(NamedMutex& first, NamedMutex& second, uint32_t timeoutMs);
+
  private:
 #ifdef _WIN32
   void* m_handle = nullptr;
