@@ -35,4 +35,8 @@ kb::platform::LockResult CAMMutex::LockPairBounded(CAMMutex& first, CAMMutex& se
 
 void CAMMutex::Unlock() { m_hMutex.Unlock(); }
 
+bool CAMMutex::UnlockAndWait(kb::platform::NamedEvent& event, uint32_t timeoutMs) {
+  return m_hMutex.UnlockAndWait(event, timeoutMs);
+}
+
 BOOL CAMMutex::IsValid() const { return m_hMutex.IsOpen() ? TRUE : FALSE; }

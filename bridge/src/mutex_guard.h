@@ -77,6 +77,8 @@ class MutexGuard {
     if (m_held) m_mutex->Unlock();
     m_held = false;
   }
+  // Hands the lock to the caller, who unlocks it: whether there was one.
+  bool Dismiss() { return std::exchange(m_held, false); }
   // Why the lock could not be had, as an HRESULT.
   HRESULT Failure() const {
     if (m_mutex == nullptr || !m_mutex->IsValid()) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);

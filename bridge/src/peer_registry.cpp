@@ -166,6 +166,15 @@ bool PeerRegistry::WaitCommit(uint32_t timeoutMs) {
   return m_wake.IsOpen() && m_wake.Wait(timeoutMs);
 }
 
+bool PeerRegistry::UnlockAndWaitCommit(CAMMutex& held, uint32_t timeoutMs) {
+  std::shared_lock<std::shared_mutex> lock(m_wakeLock);
+  if (!m_wake.IsOpen()) {
+    held.Unlock();
+    return false;
+  }
+  return held.UnlockAndWait(m_wake, timeoutMs);
+}
+
 bool PeerRegistry::HasWakeEvent() const {
   std::shared_lock<std::shared_mutex> lock(m_wakeLock);
   return m_wake.IsOpen();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kb/bridge/am_mutex.h"
 #include "kb/bridge/commit_clock.h"
 #include "kb/platform/named_event.h"
 #include "kb/platform/section.h"
@@ -57,6 +58,8 @@ class PeerRegistry final : public kb::bridge::CommitListener {
   void Committed() override;
   // Readers: true when a commit signal came within timeoutMs (false at once without a wake event).
   bool WaitCommit(uint32_t timeoutMs);
+  // Unlocks the held mutex and waits as WaitCommit does, in one call where the system allows.
+  bool UnlockAndWaitCommit(CAMMutex& held, uint32_t timeoutMs);
   bool HasWakeEvent() const;
   bool IsRecordedReader() const { return m_readerSlot >= 0; }
   // Ends this reader's own wait (a stop or Close in another thread of the process).

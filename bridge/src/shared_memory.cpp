@@ -731,6 +731,39 @@ HRESULT CSharedMemory::WaitForCommit(uint32_t timeoutMs) {
   return signalled ? S_OK : S_FALSE;
 }
 
+HRESULT CSharedMemory::ReleaseAndWaitForCommit(HeldStream& held, uint32_t timeoutMs) {
+  if (!held) return WaitForCommit(timeoutMs);
+  // The teardown waits for this scope: the stream and its mutex outlive the wait below.
+  WaiterScope waiting(*this);
+  CSharedStream* stream = nullptr;
+  bool blockLocked = false;
+  {
+    std::shared_lock<std::shared_mutex> state(m_csState);
+    if (m_pView != nullptr && m_pPeers->HasWakeEvent() && !m_evWake.Wait(0)) {
+      stream = held.Detach();
+      stream->ReleaseKeepingBlockLocked(&blockLocked);
+    }
+  }
+  if (stream == nullptr) {
+    held.Release();
+    return WaitForCommit(timeoutMs);
+  }
+  if (m_bPeerHoldsUnread.load(std::memory_order_relaxed)) timeoutMs = std::min<uint32_t>(timeoutMs, 1);
+  const bool signalled = blockLocked ? m_pPeers->UnlockAndWaitCommit(*stream->BlockMutex(), timeoutMs)
+                                     : m_pPeers->WaitCommit(timeoutMs);
+  if (m_evWake.Wait(0)) return E_PENDING;
+  return signalled ? S_OK : S_FALSE;
+}
+
+BOOL CSharedMemory::LooksForFrame() {
+  std::shared_lock<std::shared_mutex> state(m_csState);
+  if (m_pView == nullptr) return FALSE;
+  bool peerCopying = false;
+  if (PeekForFrame(TickCount(), &peerCopying) != PEEK_NOTHING) return TRUE;
+  m_bPeerHoldsUnread.store(peerCopying, std::memory_order_relaxed);
+  return FALSE;
+}
+
 void CSharedMemory::WakeCommitWaiter() { m_pPeers->WakeOwnWaiter(); }
 
 BOOL CSharedMemory::ReceivesCommitSignals() {

@@ -130,7 +130,10 @@ HRESULT CSharedStream::Write(const BYTE* data, uint32_t length, uint32_t* writte
   return S_OK;
 }
 
-int32_t CSharedStream::Release() {
+int32_t CSharedStream::Release() { return ReleaseKeepingBlockLocked(nullptr); }
+
+int32_t CSharedStream::ReleaseKeepingBlockLocked(bool* blockLocked) {
+  if (blockLocked != nullptr) *blockLocked = false;
   // m_csLocal stays held through the commit so that the endpoint's Close, which waits for the
   // count to reach 0, never destroys a stream whose last Release is still running.
   kb::platform::MutexLock lock(m_csLocal);
@@ -173,6 +176,7 @@ int32_t CSharedStream::Release() {
         Store<uint32_t>(m_pHeader, KB_STREAM_FIELD(tickCount), kb::platform::TickCount());
       }
       Store<int32_t>(m_pHeader, KB_STREAM_FIELD(streamState), STREAM_IDLE);
+      if (blockLocked != nullptr) *blockLocked = block.Dismiss();
     }
   }
   if (committed && m_pListener != nullptr) m_pListener->Committed();

@@ -108,8 +108,7 @@ bool CFrameReader::OpenBridge(DWORD* pollInterval) {
   return true;
 }
 
-bool CFrameReader::ReadFrame() {
-  HeldStream stream;  // gives the block back on every path
+bool CFrameReader::ReadFrame(HeldStream& stream) {
   if (FAILED(bridge.AcquireReadStream(stream, ACQUIRE_NOWAIT)) || !stream) {
     if (bridge.HasWriterLeft()) {
       // The writer has stopped and gone.
@@ -120,7 +119,10 @@ bool CFrameReader::ReadFrame() {
   }
   const uint32_t length = static_cast<uint32_t>(stream->GetActualDataLength() & 0xFFFFFFFF);
   BYTE* data = nullptr;
-  if (FAILED(stream->GetPointer(&data)) || data == nullptr) return false;
+  if (FAILED(stream->GetPointer(&data)) || data == nullptr) {
+    stream.Release();
+    return false;
+  }
   const kb::source::OutputFormat f = format();
   const int yuv = f.yuvOutput;
   // At the output's own size a whole frame for YUY2 output, or for 24-bit RGB output (whose
@@ -211,33 +213,41 @@ DWORD CFrameReader::ThreadProc() {
       }
     }
     const uint32_t t0 = kb::platform::TickCount();
-    const bool read = bridge.IsOpen() && ReadFrame();
+    HeldStream held;  // the frame just read: its block goes back before the loop goes round
+    const bool read = bridge.IsOpen() && ReadFrame(held);
     if (bridge.IsOpen()) looks.fetch_add(1, std::memory_order_relaxed);
     if (read) settled = true;  // the pool tells the filter once the frame is scaled
     if (!settled && static_cast<int32_t>(t0 - settleBy) >= 0) settle();
+    // After a frame, look again at once when the headers show another: a writer ahead of us has
+    // the next one ready. Otherwise the wait below gives this frame's block back as it starts.
+    const bool again = read && bridge.LooksForFrame();
     const uint32_t elapsed = kb::platform::TickCount() - t0;
-    // After a frame, look again at once: a writer ahead of us has the next one ready.
-    DWORD wait = read ? 0 : (pollInterval > elapsed ? pollInterval - elapsed : kMinimumWaitMs);
+    const DWORD wait = again ? 0 : (pollInterval > elapsed ? pollInterval - elapsed : kMinimumWaitMs);
     // A frame found after a wait for a commit ran out came without a signal: this writer (or
     // its list of waiters) does not signal us, and the poll keeps its own interval.
     if (read && waitedOut) signalling = false;
     waitedOut = false;
-    if (!read && bridge.IsOpen() && bridge.PeerHoldsUnreadFrame()) {
+    if (again) {
+      held.Release();
+      if (stopping.load()) break;
+    } else if (bridge.IsOpen() && bridge.PeerHoldsUnreadFrame()) {
       // Another camera is copying a frame we have not read: it is ours within a copy's time, and
       // the writer's next signal would come a whole period late. Readers of one channel wake
       // together at each commit, so this is the common case with several of them.
+      held.Release();
       if (WaitForSingleObject(stopEvent, kPeerCopyRetryMs) == WAIT_OBJECT_0) break;
-    } else if (wait > 0 && bridge.IsOpen() && bridge.ReceivesCommitSignals()) {
+    } else if (bridge.IsOpen() && bridge.ReceivesCommitSignals()) {
       // Our writers wake us at each commit: while they do, the poll is only a fallback, a period
       // and a half, so that a running writer wakes us once a frame and never a timer. A signal
       // missed costs one frame that much late; the frame found then puts us back on the poll.
       const DWORD fallback = signalling ? std::max<DWORD>(wait, writerPeriodMs * 3 / 2) : wait;
-      const HRESULT hr = bridge.WaitForCommit(fallback);
+      const HRESULT hr = bridge.ReleaseAndWaitForCommit(held, fallback);
       if (hr == S_OK && fallback == wait) signalling = true;
       if (hr == S_FALSE) waitedOut = true;
       if (stopping.load()) break;
-    } else if (wait == 0 ? stopping.load() : WaitForSingleObject(stopEvent, wait) == WAIT_OBJECT_0) {
-      break;
+    } else {
+      held.Release();
+      if (WaitForSingleObject(stopEvent, wait) == WAIT_OBJECT_0) break;
     }
   }
   bridge.Close();

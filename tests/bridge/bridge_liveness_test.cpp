@@ -262,6 +262,67 @@ TEST(BridgeLiveness, OurWriterWakesOurReaderAtEachCommit) {
   EXPECT_EQ(writer->Wait(kChildTimeoutMs), 0);
 }
 
+// A reader that gives its frame's block back in the call that waits for the next commit: the
+// block is free for the writer at once (not after the wait), the wait ends at the commit, and a
+// Close meanwhile neither hangs nor leaves the block held.
+TEST(BridgeLiveness, AReleaseInTheCommitWaitGivesTheBlockBackAtOnce) {
+  const std::wstring name = UniqueName(L"relwait");
+  Flags flags;
+  ASSERT_TRUE(flags.Create(name));
+  auto writer = ChildProcess::Spawn("commit-writer", {Narrow(name)});
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(WaitUntil([&] { return flags[1] == 1; }));
+  RawSection raw;
+  ASSERT_TRUE(raw.Open(name));
+  CSharedMemory reader;
+  ASSERT_EQ(reader.OpenExisting(name.c_str()), S_OK);
+  EXPECT_EQ(TakeFrame(reader), -2);  // starts the cursor
+  EXPECT_EQ(reader.WaitForCommit(20), S_FALSE);  // makes the wake event
+  flags[0] = 1;
+  ASSERT_TRUE(WaitUntil([&] { return TakeFrame(reader) == 1; }));
+  auto readingBlocks = [&] {
+    int n = 0;
+    for (int i = 0; i < 3; ++i) n += raw.Block(i).streamState == STREAM_READING ? 1 : 0;
+    return n;
+  };
+  for (uint8_t f = 2; f <= 6; ++f) {
+    HeldStream held;
+    while (reader.AcquireReadStream(held, ACQUIRE_NOWAIT) == S_OK) {
+    }  // the frame that ended the last wait
+    while (reader.WaitForCommit(0) == S_OK) {
+    }
+    flags[0] = f;
+    ASSERT_EQ(reader.WaitForCommit(60000), S_OK) << f;
+    ASSERT_EQ(reader.AcquireReadStream(held, ACQUIRE_NOWAIT), S_OK) << f;
+    ASSERT_EQ(readingBlocks(), 1);
+    EXPECT_FALSE(reader.LooksForFrame()) << "frame " << int{f} << " is the newest";
+    std::atomic<HRESULT> result{E_FAIL};
+    std::thread waiter([&] { result = reader.ReleaseAndWaitForCommit(held, 60000); });
+    // The block is back while the wait goes on.
+    EXPECT_TRUE(WaitUntil([&] { return readingBlocks() == 0; })) << f;
+    EXPECT_EQ(result.load(), E_FAIL) << "no commit yet: still waiting";
+    flags[0] = static_cast<uint8_t>(f + 100);  // not a frame number the loop takes: only a commit
+    waiter.join();
+    EXPECT_EQ(result.load(), S_OK) << f;
+    EXPECT_FALSE(held);
+  }
+  HeldStream held;
+  while (reader.AcquireReadStream(held, ACQUIRE_NOWAIT) == S_OK) {
+  }
+  flags[0] = 7;
+  ASSERT_EQ(reader.WaitForCommit(60000), S_OK);
+  ASSERT_EQ(reader.AcquireReadStream(held, ACQUIRE_NOWAIT), S_OK);
+  std::atomic<HRESULT> result{E_FAIL};
+  std::thread closing([&] { result = reader.ReleaseAndWaitForCommit(held, 60000); });
+  EXPECT_TRUE(WaitUntil([&] { return readingBlocks() == 0; }));
+  EXPECT_EQ(reader.Close(), S_OK);  // ends the wait; returns once the waiter has left
+  closing.join();
+  EXPECT_TRUE(result.load() == E_PENDING || result.load() == S_OK) << std::hex << result.load();
+  EXPECT_EQ(reader.ReleaseAndWaitForCommit(held, 0), E_UNEXPECTED);
+  flags[0] = 255;
+  EXPECT_EQ(writer->Wait(kChildTimeoutMs), 0);
+}
+
 TEST(BridgeLiveness, ACommitWaitEndsForAWakeAndForClose) {
   const std::wstring name = UniqueName(L"wakeend");
   CSharedMemory writer, reader;

@@ -204,6 +204,11 @@ LockResult NamedMutex::LockPair(NamedMutex& first, NamedMutex& second, uint32_t 
   return b;
 }
 
+bool NamedMutex::UnlockAndWait(NamedEvent& event, uint32_t timeoutMs) {
+  Unlock();
+  return event.Wait(timeoutMs);
+}
+
 void NamedMutex::Unlock() {
   if (m_shared != nullptr) pthread_mutex_unlock(&m_shared->mutex);
 }

@@ -72,6 +72,17 @@ LockResult NamedMutex::LockPair(NamedMutex& first, NamedMutex& second, uint32_t 
   return r == WAIT_TIMEOUT ? LockResult::TimedOut : LockResult::Failed;
 }
 
+bool NamedMutex::UnlockAndWait(NamedEvent& event, uint32_t timeoutMs) {
+  const DWORD wait = timeoutMs == INFINITE ? INFINITE - 1 : timeoutMs;
+  if (m_handle != nullptr && event.m_handle != nullptr) {
+    const DWORD r = SignalObjectAndWait(m_handle, event.m_handle, wait, FALSE);
+    if (r != WAIT_FAILED) return r == WAIT_OBJECT_0;
+    // Refused before it released anything (a mutex this thread does not hold): as two calls.
+  }
+  Unlock();
+  return event.Wait(timeoutMs);
+}
+
 void NamedMutex::Unlock() {
   if (m_handle != nullptr) ReleaseMutex(m_handle);
 }

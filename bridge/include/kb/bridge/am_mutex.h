@@ -26,6 +26,9 @@ class CAMMutex {
   static kb::platform::LockResult LockPairBounded(CAMMutex& first, CAMMutex& second, uint32_t timeoutMs);
   // Once after every successful Lock, never after a failed one.
   void Unlock();
+  // Unlock followed by a wait for the event, in one call where the system allows: true when the
+  // event's signal came within timeoutMs.
+  bool UnlockAndWait(kb::platform::NamedEvent& event, uint32_t timeoutMs);
   BOOL IsValid() const;
 
  private:

@@ -32,6 +32,9 @@ class HeldStream {
     return s != nullptr ? s->Release() : 0;
   }
 
+  // Lets go of the reference without giving the block back: the caller now owns it.
+  CSharedStream* Detach() { return std::exchange(m_stream, nullptr); }
+
  private:
   CSharedStream* m_stream = nullptr;
 };

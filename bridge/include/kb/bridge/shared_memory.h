@@ -107,6 +107,15 @@ class CSharedMemory {
   // After an acquire that found its frame in another reader's hands (PeerHoldsUnreadFrame) the
   // wait lasts at most 1 ms.
   HRESULT WaitForCommit(uint32_t timeoutMs);
+  // held.Release() followed by WaitForCommit(timeoutMs), with the same results. A block held for
+  // reading is given back in the call that starts the wait where it can be (one call into the
+  // system fewer a frame under Wine).
+  HRESULT ReleaseAndWaitForCommit(HeldStream& held, uint32_t timeoutMs);
+  // Whether the headers as they stand (read without any mutex) show a frame that a read acquire
+  // could take now. Like an acquire that finds nothing, a look that finds nothing sets
+  // PeerHoldsUnreadFrame. A reader that still holds its last frame asks this before it gives the
+  // block back with ReleaseAndWaitForCommit.
+  BOOL LooksForFrame();
   // Ends a WaitForCommit in another thread of this process at once (it returns S_OK).
   void WakeCommitWaiter();
   // Whether this endpoint receives commit signals (a reader of ours with a slot in the records).

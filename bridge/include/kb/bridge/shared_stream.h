@@ -41,6 +41,11 @@ class CSharedStream {
 
   // Lowers the reference count; at zero commits or finishes the block. Returns the remaining count.
   int32_t Release();
+  // As Release, except that when this was the last reference to a block held for reading, the
+  // block's mutex is left locked for the caller, who unlocks it (*blockLocked then true): the
+  // endpoint unlocks it in the same call that waits for the next commit, and only while its
+  // teardown waits for it (the stream outlives that call).
+  int32_t ReleaseKeepingBlockLocked(bool* blockLocked);
 
   CSharedStream(const CSharedStream&) = delete;
   CSharedStream& operator=(const CSharedStream&) = delete;

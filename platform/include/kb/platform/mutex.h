@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kb/platform/errors.h"
+#include "kb/platform/named_event.h"
 
 namespace kb::platform {
 
@@ -41,6 +42,9 @@ class NamedMutex {
   // both. On Windows this is one wait for the pair, where two locks in turn are two calls into the
   // system. Abandoned when either holder had ended (neither is held then).
   static LockResult LockPair(NamedMutex& first, NamedMutex& second, uint32_t timeoutMs);
+  // Unlocks (once, as Unlock does) and then waits at most timeoutMs for the event, as its Wait
+  // does: true when the signal came. On Windows one call does both.
+  bool UnlockAndWait(NamedEvent& event, uint32_t timeoutMs);
 
  private:
 #ifdef _WIN32

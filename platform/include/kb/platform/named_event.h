@@ -34,6 +34,7 @@ class NamedEvent {
   static bool Exists(const wchar_t* name);
 
  private:
+  friend class NamedMutex;  // its UnlockAndWait waits on the event in the same call
 #ifdef _WIN32
   void* m_handle = nullptr;
 #else

@@ -76,8 +76,8 @@ class CFrameReader : public CAMThread {
  private:
   // Opens the bridge and takes the writer's size; false when it is not there (or unusable).
   bool OpenBridge(DWORD* pollInterval);
-  // True when a frame was taken.
-  bool ReadFrame();
+  // True when a frame was taken; stream then still holds its block.
+  bool ReadFrame(HeldStream& stream);
   // The writer's YUY2 frame into dst (the store under frameLock, or a pool buffer at the output
   // size), never more than the writer claims, dst holds or the block has.
   void StoreFrame(const uint8_t* data, uint32_t length, uint8_t* dst, size_t dstSize);
