@@ -105,6 +105,12 @@ KB_BENCH_PATH(rgb32_to_rgb24_avx512, Avx512,
               p.convertRGB32ToRGB24(F().rgb32.data(), F().out.data(), kW, kH, kW, 1));
 KB_BENCH(rgb32_to_rgb24_libyuv, libyuv::ARGBToRGB24(F().rgb32.data(), kW * 4, F().out.data(), kW * 3, kW, kH));
 
+// YUY2 straight to the 24-bit output a camera delivers (bottom-up, as a sample takes it).
+KB_BENCH(yuy2_to_rgb24_reference, Ref().convertYUY2ToRGB24(F().yuy2.data(), F().out.data(), kW, kH, kW, 0));
+KB_BENCH(yuy2_to_rgb24_fast, Fast().convertYUY2ToRGB24(F().yuy2.data(), F().out.data(), kW, kH, kW, 0));
+KB_BENCH_PATH(yuy2_to_rgb24_avx2, Avx2, p.convertYUY2ToRGB24(F().yuy2.data(), F().out.data(), kW, kH, kW, 0));
+KB_BENCH_PATH(yuy2_to_rgb24_avx512, Avx512, p.convertYUY2ToRGB24(F().yuy2.data(), F().out.data(), kW, kH, kW, 0));
+
 // The stretch, down and up.
 KB_BENCH(scale_rgb32_reference, Ref().scaleRGB32(F().rgb32.data(), F().out.data(), kW, kH, kSmallW, kSmallH));
 KB_BENCH(scale_rgb32_fast, Fast().scaleRGB32(F().rgb32.data(), F().out.data(), kW, kH, kSmallW, kSmallH));

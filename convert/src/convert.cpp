@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "frames.h"
+#include "kb/convert/fused.h"
 #include "kb/convert/paths.h"
 #include "kb/tovix/loader.h"
 
@@ -35,6 +36,10 @@ int CopyRGB32Rows(const uint8_t* src, uint8_t* dst, int width, int height, int r
 
 int ConvertRGB32ToRGB24(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int topDown) {
   return Active().convertRGB32ToRGB24(src, dst, width, height, rowPixels, topDown);
+}
+
+int ConvertYUY2ToRGB24(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int topDown) {
+  return Active().convertYUY2ToRGB24(src, dst, width, height, rowPixels, topDown);
 }
 
 int ConvertToYV12(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int topDown) {

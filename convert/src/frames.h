@@ -26,6 +26,28 @@ void ConvertYUY2ToRGB32Frame(const uint8_t* src, uint8_t* dst, int width, int he
   }
 }
 
+// YUY2 straight to RGB24 rows of rowPixels pixels, bottom-up unless topDown: the bytes of
+// ConvertYUY2ToRGB32 followed by ConvertRGB32ToRGB24.
+template <Yuy2ToRgb24Row Row>
+int ConvertYUY2ToRGB24Frame(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int topDown) {
+  if (src == nullptr || dst == nullptr || width <= 0 || height <= 0 || rowPixels < width) return 0;
+  const ptrdiff_t srcPitch = static_cast<ptrdiff_t>((width - 1) / 2 + 1) * 4;
+  const ptrdiff_t dstPitch = static_cast<ptrdiff_t>(rowPixels) * 3;
+  const int pairs = width / 2;
+  for (int r = 0; r < height; ++r) {
+    const uint8_t* in = src + r * srcPitch;
+    uint8_t* out = dst + (topDown ? r : height - 1 - r) * dstPitch;
+    Row(in, out, pairs);
+    if (width & 1) {
+      // A lone last pixel takes its pair's chroma, as in the RGB32 frame.
+      uint8_t last[4];
+      ConvertPixel(in[4 * pairs], in[4 * pairs + 1], in[4 * pairs + 3], last);
+      std::memcpy(out + 6 * pairs, last, 3);
+    }
+  }
+  return 0;
+}
+
 template <Rgb32ToRgb24Row Row>
 int ConvertRGB32ToRGB24Frame(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int topDown) {
   if (src == nullptr || dst == nullptr || width <= 0 || height <= 0 || rowPixels < width) return 0;

@@ -15,6 +15,7 @@ constexpr ConvertRoutines kReference = {
     CopyRGB32RowsFrame,
     ConvertRGB32ToRGB24Frame<RGB32ToRGB24Row_C>,
     ConvertToYV12Frame<ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_C, YUY2ToChromaRow_C, false>>,
+    ConvertYUY2ToRGB24Frame<YUY2ToRGB24Row_Windowed<YUY2ToRGB32Row_C, RGB32ToRGB24Row_C>>,
 };
 
 #ifdef KB_CONVERT_X86
@@ -27,6 +28,7 @@ constexpr ConvertRoutines kSSE2 = {
     CopyRGB32RowsFrame,
     ConvertRGB32ToRGB24Frame<RGB32ToRGB24Row_SSE2>,
     ConvertToYV12Frame<ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_SSE2, YUY2ToChromaRow_SSE2, true>>,
+    ConvertYUY2ToRGB24Frame<YUY2ToRGB24Row_Windowed<YUY2ToRGB32Row_SSE2, RGB32ToRGB24Row_SSE2>>,
 };
 
 constexpr ConvertRoutines kAVX2 = {
@@ -37,6 +39,7 @@ constexpr ConvertRoutines kAVX2 = {
     CopyRGB32RowsFrame,
     ConvertRGB32ToRGB24Frame<RGB32ToRGB24Row_AVX2>,
     ConvertToYV12Frame<ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_AVX2, YUY2ToChromaRow_AVX2, true>>,
+    ConvertYUY2ToRGB24Frame<YUY2ToRGB24Row_Windowed<YUY2ToRGB32Row_AVX2, RGB32ToRGB24Row_AVX2>>,
 };
 
 constexpr ConvertRoutines kAVX512 = {
@@ -47,6 +50,7 @@ constexpr ConvertRoutines kAVX512 = {
     CopyRGB32RowsFrame,
     ConvertRGB32ToRGB24Frame<RGB32ToRGB24Row_AVX2>,  // bound by memory: AVX-512 measured no faster
     ConvertToYV12Frame<ConvertYUY2ToPlanesFrame<YUY2ToLumaRow_AVX512, YUY2ToChromaRow_AVX512, true>>,
+    ConvertYUY2ToRGB24Frame<YUY2ToRGB24Row_AVX512>,
 };
 #endif
 

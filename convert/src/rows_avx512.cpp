@@ -152,10 +152,11 @@ inline void FixGreenPixel(const ExceptionTables& t, const uint8_t* pair, unsigne
 // zero at kRun), `flagged` a bit per block with any. Usually there are very few: the lowest pixel
 // of each of the first four blocks is fixed without a branch on the data; only when there are
 // more (rarely) are all of them fixed one by one, which does the first ones again, harmlessly.
-template <int kRun>
+template <int kRun, int kPixelBytes>
 KB_AVX512 __attribute__((noinline)) void FixGreen(const ExceptionTables& t, const uint8_t* src, uint8_t* dst,
                                                    const uint32_t (&flags)[kRun + 1], uint64_t flagged) {
   static_assert(kRun == 64, "one bit a block");
+  constexpr int kBlockBytes = 32 * kPixelBytes;
   const uint8_t idle[4] = {16, 128, 16, 128};  // black: its numerator is 0
   uint8_t scratch[8];
   uint64_t left = flagged;
@@ -166,7 +167,8 @@ KB_AVX512 __attribute__((noinline)) void FixGreen(const ExceptionTables& t, cons
     const unsigned p = _tzcnt_u32(mask) & 31u;
     const bool any = mask != 0;
     more |= mask & (mask - 1);
-    FixGreenPixel(t, any ? src + 64 * block + 4 * (p >> 1) : idle, p & 1u, any ? dst + 128 * block + 4 * p : scratch);
+    FixGreenPixel(t, any ? src + 64 * block + 4 * (p >> 1) : idle, p & 1u,
+                  any ? dst + kBlockBytes * block + kPixelBytes * p : scratch);
     left = _blsr_u64(left);
   }
   if ((left | more) == 0) return;
@@ -174,21 +176,20 @@ KB_AVX512 __attribute__((noinline)) void FixGreen(const ExceptionTables& t, cons
     const unsigned block = static_cast<unsigned>(_tzcnt_u64(blocks));
     for (uint32_t mask = flags[block]; mask != 0; mask &= mask - 1) {
       const unsigned p = _tzcnt_u32(mask);
-      FixGreenPixel(t, src + 64 * block + 4 * (p >> 1), p & 1u, dst + 128 * block + 4 * p);
+      FixGreenPixel(t, src + 64 * block + 4 * (p >> 1), p & 1u, dst + kBlockBytes * block + kPixelBytes * p);
     }
   }
 }
 
-}  // namespace
-
-// 32 pixels a step. Words per pixel (in pixel order, 8 to a 128-bit lane): its luma beside its
-// pair's U (yu), its pair's V beside its luma (vy), and U beside V (uv).
-KB_AVX512 void YUY2ToRGB32Row_AVX512(const uint8_t* src, uint8_t* dst, int pairs) {
+// 32 pixels a step, written as RGB32 (kPixelBytes 4, the fourth byte left as it was) or RGB24
+// (3). Words per pixel (in pixel order, 8 to a 128-bit lane): its luma beside its pair's U (yu),
+// its pair's V beside its luma (vy), and U beside V (uv). Returns the pairs done (a multiple of
+// 16); the caller converts the rest.
+template <int kPixelBytes>
+KB_AVX512 int Yuy2RowAVX512(const uint8_t* src, uint8_t* dst, int pairs) {
+  static_assert(kPixelBytes == 3 || kPixelBytes == 4, "RGB24 or RGB32");
   const ExceptionTables& tables = Tables();
-  if (!tables.exact) {
-    YUY2ToRGB32Row_AVX2(src, dst, pairs);
-    return;
-  }
+  if (!tables.exact) return 0;
   static const int8_t kYU[16] = {0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13};
   static const int8_t kVY[16] = {3, 0, 3, 2, 7, 4, 7, 6, 11, 8, 11, 10, 15, 12, 15, 14};
   static const int8_t kUV[16] = {1, 3, 1, 3, 5, 7, 5, 7, 9, 11, 9, 11, 13, 15, 13, 15};
@@ -197,11 +198,14 @@ KB_AVX512 void YUY2ToRGB32Row_AVX512(const uint8_t* src, uint8_t* dst, int pairs
   const __m512i red0 = _mm512_load_si512(tables.redTest), red1 = _mm512_load_si512(tables.redTest + 64);
   // Output bytes B G R x of pixels 0-15 (and 16-31) from br (B and R bytes, 8 of each a lane) and
   // gg (G bytes): pixel p of lane L has B at 16 L + p, R at 16 L + 8 + p, G at 64 + 16 L + p.
-  alignas(64) uint8_t order[2][64];
+  // For RGB24 the 96 bytes of the 32 pixels, the first 64 from order0 and the rest from order1.
+  alignas(64) uint8_t order[2][64] = {};
   for (int half = 0; half < 2; ++half) {
     for (int j = 0; j < 64; ++j) {
-      const int p = 16 * half + j / 4, lane = p / 8, i = p % 8;
-      const int c = j % 4;
+      const int byte = 64 * half + j;
+      const int p = kPixelBytes == 4 ? 16 * half + j / 4 : byte / 3, lane = p / 8, i = p % 8;
+      const int c = kPixelBytes == 4 ? j % 4 : byte % 3;
+      if (p >= 32) continue;
       order[half][j] = static_cast<uint8_t>(c == 0 ? 16 * lane + i : c == 1 ? 64 + 16 * lane + i : 16 * lane + 8 + i);
     }
   }
@@ -251,9 +255,15 @@ KB_AVX512 void YUY2ToRGB32Row_AVX512(const uint8_t* src, uint8_t* dst, int pairs
     // Bytes, saturated; the fourth byte of every pixel is left as it was.
     const __m512i br = _mm512_packus_epi16(blue, red);
     const __m512i gg = _mm512_packus_epi16(green, green);
-    uint8_t* d = dst + 8 * k;
-    _mm512_mask_storeu_epi8(d, colourBytes, _mm512_permutex2var_epi8(br, order0, gg));
-    _mm512_mask_storeu_epi8(d + 64, colourBytes, _mm512_permutex2var_epi8(br, order1, gg));
+    uint8_t* d = dst + 2 * kPixelBytes * k;
+    if (kPixelBytes == 4) {
+      _mm512_mask_storeu_epi8(d, colourBytes, _mm512_permutex2var_epi8(br, order0, gg));
+      _mm512_mask_storeu_epi8(d + 64, colourBytes, _mm512_permutex2var_epi8(br, order1, gg));
+    } else {
+      _mm512_storeu_si512(d, _mm512_permutex2var_epi8(br, order0, gg));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 64),
+                          _mm512_castsi512_si256(_mm512_permutex2var_epi8(br, order1, gg)));
+    }
     // Green on a whole multiple with a positive quotient: the formula decides.
     const __mmask32 whole =
         _mm512_mask_cmpeq_epi16_mask(_mm512_cmpgt_epi16_mask(green, zero), _mm512_mullo_epi16(qG, k1000), xG);
@@ -261,9 +271,21 @@ KB_AVX512 void YUY2ToRGB32Row_AVX512(const uint8_t* src, uint8_t* dst, int pairs
     flags[block] = mask;
     flagged |= static_cast<uint64_t>(mask != 0) << block;
     }
-    FixGreen<kRun>(tables, src + 4 * first, dst + 8 * first, flags, flagged);
+    FixGreen<kRun, kPixelBytes>(tables, src + 4 * first, dst + 2 * kPixelBytes * first, flags, flagged);
   }
+  return k;
+}
+
+}  // namespace
+
+KB_AVX512 void YUY2ToRGB32Row_AVX512(const uint8_t* src, uint8_t* dst, int pairs) {
+  const int k = Yuy2RowAVX512<4>(src, dst, pairs);
   YUY2ToRGB32Row_AVX2(src + 4 * k, dst + 8 * k, pairs - k);
+}
+
+KB_AVX512 void YUY2ToRGB24Row_AVX512(const uint8_t* src, uint8_t* dst, int pairs) {
+  const int k = Yuy2RowAVX512<3>(src, dst, pairs);
+  YUY2ToRGB24Row_Windowed<YUY2ToRGB32Row_AVX2, RGB32ToRGB24Row_AVX2>(src + 4 * k, dst + 6 * k, pairs - k);
 }
 
 namespace {

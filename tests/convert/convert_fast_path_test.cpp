@@ -89,6 +89,16 @@ TEST_P(FastPath, ColourConversionOnEveryTriple) {
   }
   EXPECT_EQ(bad, 0u);
 
+  // The straight YUY2 to 24-bit row, on the same triples: the bytes of the two steps.
+  {
+    Bytes want24(static_cast<size_t>(width) * height * 3, 0x5A), got24(want24.size(), 0xA5);
+    ref_->convertYUY2ToRGB24(src.data(), want24.data(), width, height, width, 1);
+    fast_->convertYUY2ToRGB24(src.data(), got24.data(), width, height, width, 1);
+    size_t first = 0;
+    while (first < want24.size() && want24[first] == got24[first]) ++first;
+    EXPECT_EQ(first, want24.size()) << "RGB24: first difference at pixel " << first / 3;
+  }
+
   // The trap this guards against is real: a plain integer form truncates some triples otherwise.
   size_t integerDiffers = 0;
   for (size_t p = 0; p < outBytes / 4; p += 2) {
@@ -115,6 +125,13 @@ TEST_P(FastPath, ColourConversionOddSizesAndPitches) {
         static_cast<size_t>(pitch) * height * 4,
         [&](const ConvertRoutines& r, uint8_t* dst) { r.convertYUY2ToRGB32(src.data(), dst, width, height, pitch); },
         "ConvertYUY2ToRGB32");
+    const int topDown = i % 2;
+    Compare(
+        static_cast<size_t>(pitch) * height * 3,
+        [&](const ConvertRoutines& r, uint8_t* dst) {
+          EXPECT_EQ(r.convertYUY2ToRGB24(src.data(), dst, width, height, pitch, topDown), 0);
+        },
+        "ConvertYUY2ToRGB24");
   }
 }
 

@@ -1,5 +1,6 @@
 // Frame routines that do in one pass over the frame what two of convert.h do one after the other,
-// with the same bytes: each works through a small window of pixels that stays in the cache.
+// with the same bytes: straight from row to row where a vector row can, else through a small
+// window of pixels that stays in the cache.
 #pragma once
 #include <cstdint>
 

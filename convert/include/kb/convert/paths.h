@@ -15,6 +15,7 @@ struct ConvertRoutines {
   FrameConverter copyRGB32Rows;
   FrameConverter convertRGB32ToRGB24;
   FrameConverter convertToYV12;
+  FrameConverter convertYUY2ToRGB24;
 };
 
 // kPlain gives the reference routines, the others the fast paths; null when this CPU cannot run
