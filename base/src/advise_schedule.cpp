@@ -51,13 +51,27 @@ HRESULT CAMSchedule::Unadvise(DWORD_PTR dwAdviseCookie) {
   for (auto it = m_packets.begin(); it != m_packets.end(); ++it) {
     if (it->cookie == dwAdviseCookie) {
       m_packets.erase(it);
+      // A release of this request still in the advise thread's hands is made before we return:
+      // the thread's wait is cut short (the release comes first in that call).
+      while (m_deferredCookie == dwAdviseCookie && m_deferredCookie != 0) {
+        if (m_ev != nullptr) SetEvent(m_ev);
+        SleepConditionVariableCS(&m_deferredDone, m_Serialize.Native(), INFINITE);
+      }
       return S_OK;
     }
   }
   return S_FALSE;
 }
 
-REFERENCE_TIME CAMSchedule::Advise(const REFERENCE_TIME& rtTime) {
+void CAMSchedule::DeferredReleaseDone() {
+  CAutoLock lock(&m_Serialize);
+  m_deferredCookie = 0;
+  WakeAllConditionVariable(&m_deferredDone);
+}
+
+REFERENCE_TIME CAMSchedule::Advise(const REFERENCE_TIME& rtTime) { return Advise(rtTime, nullptr); }
+
+REFERENCE_TIME CAMSchedule::Advise(const REFERENCE_TIME& rtTime, HANDLE* deferred) {
   CAutoLock lock(&m_Serialize);
   while (!m_packets.empty() && m_packets.front().rtEventTime <= rtTime) {
     const auto node = m_packets.begin();
@@ -71,7 +85,12 @@ REFERENCE_TIME CAMSchedule::Advise(const REFERENCE_TIME& rtTime) {
     // passed even when the thread was late.
     const REFERENCE_TIME periods = (rtTime - p.rtEventTime) / p.period + 1;
     const LONG count = periods > LONG_MAX ? LONG_MAX : static_cast<LONG>(periods);
-    ReleaseSemaphore(p.hNotify, count, nullptr);
+    if (deferred != nullptr && *deferred == nullptr && m_deferredCookie == 0 && count == 1 && p.released) {
+      *deferred = p.hNotify;
+      m_deferredCookie = p.cookie;
+    } else if (ReleaseSemaphore(p.hNotify, count, nullptr)) {
+      p.released = true;
+    }
     if (p.rtEventTime > MAX_TIME - periods * p.period) {
       m_packets.erase(node);
       continue;  // the next release would lie beyond any time the clock reaches

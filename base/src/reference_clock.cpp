@@ -160,8 +160,17 @@ DWORD CBaseReferenceClock::AdviseThread() {
   const bool fineTimer = timeBeginPeriod(1) == TIMERR_NOERROR;
   const HANDLE ev = m_pSchedule->GetEvent();
   DWORD wait = INFINITE;
+  HANDLE deferred = nullptr;  // a semaphore the schedule left us to release
   for (;;) {
-    WaitForSingleObject(ev, wait);
+    if (deferred != nullptr) {
+      // The release and the wait in one call. A semaphore at its maximum refuses the release, as
+      // ReleaseSemaphore would, and the call then does not wait either.
+      if (SignalObjectAndWait(deferred, ev, wait, FALSE) == WAIT_FAILED) WaitForSingleObject(ev, wait);
+      deferred = nullptr;
+      m_pSchedule->DeferredReleaseDone();
+    } else {
+      WaitForSingleObject(ev, wait);
+    }
     if (InterlockedCompareExchange(&m_bAbort, FALSE, FALSE)) {
       break;
     }
@@ -170,7 +179,7 @@ DWORD CBaseReferenceClock::AdviseThread() {
       CAutoLock lock(this);
       now = GetPrivateTime();
     }
-    const REFERENCE_TIME next = m_pSchedule->Advise(now);
+    const REFERENCE_TIME next = m_pSchedule->Advise(now, &deferred);
     if (next == MAX_TIME) {
       wait = INFINITE;
     } else {

@@ -514,8 +514,9 @@ HRESULT CVCameraSourcePin::AdviseAligned(REFERENCE_TIME now, REFERENCE_TIME peri
   const int64_t ready = filter->LatestFrameTime();
   if (ready >= 0 && ready <= now && now - ready < 4 * period) {
     first = AddTimes(ready, PhaseMargin(period));
-    // A start in the past would release once per missed period at once.
-    while (first <= now) first = AddTimes(first, period);
+    // The first release is for the next frame: not one for the frame just sent, and not one in
+    // the past (which would release once per missed period at once).
+    while (first < AddTimes(now, period / 2)) first = AddTimes(first, period);
   }
   phaseWaitSum = 0;
   phaseWaitCount = 0;
@@ -528,8 +529,9 @@ void CVCameraSourcePin::FollowFramePhase(REFERENCE_TIME period) {
   // The releases follow the frames. A frame overtaken by a newer one before its release (it came
   // later than the margin allowed) widens the margin and sets the advise again on the frames'
   // phase; a run of two seconds or so without one narrows it again. And once the mean wait of the
-  // new frames strays from the margin by more than an eighth of a period (the writer's phase
-  // drifted against our clock), the advise is set again too. The period never changes.
+  // new frames exceeds the margin by a sixteenth of a period, or falls below half of it (the
+  // writer's phase drifted against our clock), the advise is set again too. The period never
+  // changes.
   const CVCameraSource::FrameTiming t = filter->LastDelivery();
   if (!t.fresh || t.readyTime < 0) return;
   REFERENCE_TIME now = 0;
@@ -549,10 +551,14 @@ void CVCameraSourcePin::FollowFramePhase(REFERENCE_TIME period) {
   } else {
     phaseWaitSum += now - t.readyTime;
     if (++phaseWaitCount >= PHASE_SAMPLES) {
-      const REFERENCE_TIME off = phaseWaitSum / phaseWaitCount - PhaseMargin(period);
+      const REFERENCE_TIME margin = PhaseMargin(period);
+      const REFERENCE_TIME off = phaseWaitSum / phaseWaitCount - margin;
       phaseWaitSum = 0;
       phaseWaitCount = 0;
-      rearm = off > period / 8 || off < -period / 8;
+      // Releases that come before the frames (each then waited for by the due-frame wait, calls
+      // into the system that a release after the frame does not make) or well after them
+      // (latency) are set again on the frames' phase.
+      rearm = off > period / 16 || off < -margin / 2;
     }
   }
   if (!rearm) return;

@@ -256,6 +256,51 @@ TEST_F(ClockTest, WithoutMemoryAPeriodicRequestGoesOnAndANewRequestIsRefused) {
   EXPECT_EQ(clock_->Unadvise(cookie), S_OK);
 }
 
+// The advise thread makes a periodic release in the call that starts its next wait; an Unadvise
+// that meets such a release waits for it. Caught at every phase of the thread: once Unadvise has
+// returned (and what came before it is taken), no release ever comes, and every period before
+// brought exactly one.
+TEST_F(ClockTest, NoReleaseComesAfterUnadviseReturns) {
+  REFERENCE_TIME t = 1000;
+  clock_->Set(t);
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    DWORD_PTR cookie = 0;
+    ASSERT_EQ(clock_->AdvisePeriodic(t + 100, 100, reinterpret_cast<HSEMAPHORE>(sem_.get()), &cookie), S_OK);
+    long released = 0;
+    for (int p = 1; p <= 3; ++p) {
+      clock_->Set(t + 100 * p);
+      released += TakeReleases(sem_.get(), 5000);
+    }
+    EXPECT_EQ(released, 3);
+    // One more period, and the Unadvise at once or a little later: the thread is then anywhere
+    // between the wake-up and its next wait.
+    t += 400;
+    clock_->Set(t);
+    if (round % 3 == 1) SleepEx(0, FALSE);
+    if (round % 3 == 2) Sleep(1);
+    ASSERT_EQ(clock_->Unadvise(cookie), S_OK);
+    const long atUnadvise = TakeReleases(sem_.get(), 0);
+    EXPECT_LE(atUnadvise, 1);
+    clock_->Set(t + 250);
+    EXPECT_EQ(TakeReleases(sem_.get(), 20), 0) << "a release after Unadvise returned";
+    t += 500;
+  }
+}
+
+// A periodic request on a handle that is not a semaphore gets nothing from the clock, however
+// long it lasts: the release fails as it always did, and never turns into another signal.
+TEST_F(ClockTest, APeriodicRequestOnAnEventNeverSetsIt) {
+  clock_->Set(900);
+  DWORD_PTR cookie = 0;
+  ASSERT_EQ(clock_->AdvisePeriodic(1000, 100, reinterpret_cast<HSEMAPHORE>(event_.get()), &cookie), S_OK);
+  for (int p = 0; p < 5; ++p) {
+    clock_->Set(1000 + 100 * p);
+    EXPECT_EQ(WaitForSingleObject(event_.get(), 30), static_cast<DWORD>(WAIT_TIMEOUT)) << "period " << p;
+  }
+  EXPECT_EQ(clock_->Unadvise(cookie), S_OK);
+}
+
 TEST_F(ClockTest, PeriodicStartInThePastCatchesUpAtOnce) {
   clock_->Set(1000);
   DWORD_PTR cookie = 0;

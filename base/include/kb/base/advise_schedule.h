@@ -32,6 +32,14 @@ class CAMSchedule {
 
   // Fires every request due at rtTime and returns the time of the next one (MAX_TIME if none).
   REFERENCE_TIME Advise(const REFERENCE_TIME& rtTime);
+  // As Advise, except that one release of one period of a periodic request whose handle has
+  // taken a release before (so it is a semaphore) may be left to the caller, the advise thread:
+  // *deferred is then that semaphore, which the thread releases once in the call that starts its
+  // next wait (one call into the system a period instead of two), and reports with
+  // DeferredReleaseDone. Until then Unadvise of that request waits for it, waking the thread: no
+  // release comes after Unadvise returns.
+  REFERENCE_TIME Advise(const REFERENCE_TIME& rtTime, HANDLE* deferred);
+  void DeferredReleaseDone();
 
  private:
   struct Packet {
@@ -39,6 +47,7 @@ class CAMSchedule {
     REFERENCE_TIME period;  // 0 for a one-shot request
     HANDLE hNotify;
     DWORD_PTR cookie;
+    bool released = false;  // a release of ours succeeded: the handle is a semaphore
   };
   using List = std::list<Packet>;
   // Moves `node` of `from` to its place in time order, after any of equal time. A splice moves
@@ -48,5 +57,7 @@ class CAMSchedule {
   CCritSec m_Serialize;
   List m_packets;  // ordered by rtEventTime, equal times in arrival order
   DWORD_PTR m_nextCookie = 1;
+  DWORD_PTR m_deferredCookie = 0;  // the request whose release the advise thread has still to make
+  CONDITION_VARIABLE m_deferredDone = CONDITION_VARIABLE_INIT;
   HANDLE m_ev;  // not owned
 };

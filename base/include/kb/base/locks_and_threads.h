@@ -14,6 +14,8 @@ class CCritSec {
 
   void Lock() { EnterCriticalSection(&m_CritSec); }
   void Unlock() { LeaveCriticalSection(&m_CritSec); }
+  // For a condition variable's wait, which leaves and enters the section itself.
+  CRITICAL_SECTION* Native() { return &m_CritSec; }
 
  private:
   CRITICAL_SECTION m_CritSec;
