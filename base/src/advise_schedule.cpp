@@ -53,7 +53,7 @@ HRESULT CAMSchedule::Unadvise(DWORD_PTR dwAdviseCookie) {
       m_packets.erase(it);
       // A release of this request still in the advise thread's hands is made before we return:
       // the thread's wait is cut short (the release comes first in that call).
-      while (m_deferredCookie == dwAdviseCookie && m_deferredCookie != 0) {
+      while (m_deferredCookie == dwAdviseCookie) {
         if (m_ev != nullptr) SetEvent(m_ev);
         SleepConditionVariableCS(&m_deferredDone, m_Serialize.Native(), INFINITE);
       }

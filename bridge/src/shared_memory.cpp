@@ -722,11 +722,20 @@ HRESULT CSharedMemory::WaitForCommit(uint32_t timeoutMs) {
     canWait = m_pPeers->HasWakeEvent();
   }
   if (m_evWake.Wait(0)) return E_PENDING;
+  if (!canWait) return m_evWake.Wait(CommitWaitMs(timeoutMs)) ? E_PENDING : S_FALSE;
+  return AwaitCommit(nullptr, timeoutMs);
+}
+
+uint32_t CSharedMemory::CommitWaitMs(uint32_t timeoutMs) const {
   // The last look found a frame of ours in another reader's hands: it is readable within a copy's
   // time, and no commit signals that. A caller that acquires after each wait then takes it.
-  if (m_bPeerHoldsUnread.load(std::memory_order_relaxed)) timeoutMs = std::min<uint32_t>(timeoutMs, 1);
-  if (!canWait) return m_evWake.Wait(timeoutMs) ? E_PENDING : S_FALSE;
-  const bool signalled = m_pPeers->WaitCommit(timeoutMs);
+  return m_bPeerHoldsUnread.load(std::memory_order_relaxed) ? std::min<uint32_t>(timeoutMs, 1) : timeoutMs;
+}
+
+HRESULT CSharedMemory::AwaitCommit(CAMMutex* heldBlock, uint32_t timeoutMs) {
+  timeoutMs = CommitWaitMs(timeoutMs);
+  const bool signalled = heldBlock != nullptr ? m_pPeers->UnlockAndWaitCommit(*heldBlock, timeoutMs)
+                                              : m_pPeers->WaitCommit(timeoutMs);
   if (m_evWake.Wait(0)) return E_PENDING;
   return signalled ? S_OK : S_FALSE;
 }
@@ -748,11 +757,7 @@ HRESULT CSharedMemory::ReleaseAndWaitForCommit(HeldStream& held, uint32_t timeou
     held.Release();
     return WaitForCommit(timeoutMs);
   }
-  if (m_bPeerHoldsUnread.load(std::memory_order_relaxed)) timeoutMs = std::min<uint32_t>(timeoutMs, 1);
-  const bool signalled = blockLocked ? m_pPeers->UnlockAndWaitCommit(*stream->BlockMutex(), timeoutMs)
-                                     : m_pPeers->WaitCommit(timeoutMs);
-  if (m_evWake.Wait(0)) return E_PENDING;
-  return signalled ? S_OK : S_FALSE;
+  return AwaitCommit(blockLocked ? stream->BlockMutex() : nullptr, timeoutMs);
 }
 
 BOOL CSharedMemory::LooksForFrame() {

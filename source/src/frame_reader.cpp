@@ -222,7 +222,7 @@ DWORD CFrameReader::ThreadProc() {
     // the next one ready. Otherwise the wait below gives this frame's block back as it starts.
     const bool again = read && bridge.LooksForFrame();
     const uint32_t elapsed = kb::platform::TickCount() - t0;
-    const DWORD wait = again ? 0 : (pollInterval > elapsed ? pollInterval - elapsed : kMinimumWaitMs);
+    const DWORD wait = pollInterval > elapsed ? pollInterval - elapsed : kMinimumWaitMs;
     // A frame found after a wait for a commit ran out came without a signal: this writer (or
     // its list of waiters) does not signal us, and the poll keeps its own interval.
     if (read && waitedOut) signalling = false;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "kb/platform/event.h"
 #include "kb/platform/mutex.h"
 #include "kb/platform/names.h"
 #include "posix/shm_object.h"
@@ -69,17 +70,6 @@ struct OpenMutexes {
 OpenMutexes& Registry() {
   static OpenMutexes* registry = new OpenMutexes;  // never destroyed: static handles outlive it otherwise
   return *registry;
-}
-timespec MonotonicNow() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t;
-}
-
-uint64_t ElapsedMs(const timespec& since) {
-  const timespec now = MonotonicNow();
-  const int64_t ns = (static_cast<int64_t>(now.tv_sec) - since.tv_sec) * 1000000000LL + (now.tv_nsec - since.tv_nsec);
-  return ns > 0 ? static_cast<uint64_t>(ns / 1000000) : 0;
 }
 }  // namespace
 
@@ -195,11 +185,11 @@ LockResult NamedMutex::LockWithin(uint32_t timeoutMs) {
 LockResult NamedMutex::LockPair(NamedMutex& first, NamedMutex& second, uint32_t timeoutMs) {
   if (first.m_shared == nullptr || second.m_shared == nullptr) return LockResult::Failed;
   // One after the other within the one limit: the second wait gets what the first left.
-  const timespec start = MonotonicNow();
+  const uint32_t start = TickCount();
   const LockResult a = first.LockWithin(timeoutMs);
   if (a != LockResult::Locked) return a;
-  const uint64_t spent = ElapsedMs(start);
-  const LockResult b = second.LockWithin(spent >= timeoutMs ? 0 : static_cast<uint32_t>(timeoutMs - spent));
+  const uint32_t spent = TickCount() - start;
+  const LockResult b = second.LockWithin(spent >= timeoutMs ? 0 : timeoutMs - spent);
   if (b != LockResult::Locked) first.Unlock();
   return b;
 }

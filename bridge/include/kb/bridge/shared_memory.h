@@ -157,6 +157,11 @@ class CSharedMemory {
   // One snapshot per block (under each block's mutex); the caller holds the section mutex.
   void ViewBlocks(std::vector<kb::bridge::BlockView>& views);
   void TearDownLocked();
+  // The commit wait's limit: at most 1 ms after a look that found our frame in a peer's hands.
+  uint32_t CommitWaitMs(uint32_t timeoutMs) const;
+  // The wait for a commit signal once the wake event exists, first unlocking heldBlock (when
+  // given) in the same call; WaitForCommit's results.
+  HRESULT AwaitCommit(CAMMutex* heldBlock, uint32_t timeoutMs);
   // An acquire that may wait counts itself for its whole call, so that Close can end it and then
   // go on at once, instead of sleeping in case one is there.
   class WaiterScope;
