@@ -6,6 +6,7 @@
 
 #include "kb/control/camera_entry.h"
 #include "kb/convert/fused.h"
+#include "kb/platform/saturating_time.h"
 #include "kb/source/vcamera_source_pin.h"
 #include "kb/tovix/loader.h"
 
@@ -116,6 +117,7 @@ STDMETHODIMP CVCameraSource::Pause() {
     filterState.store(previous);
     if (wasStopped) Stop();  // no thread or buffer outlives a refused start
   }
+  NoteRunClock(filterState.load() == State_Running);
   return hr;
 }
 
@@ -123,7 +125,37 @@ STDMETHODIMP CVCameraSource::Run(REFERENCE_TIME tStart) {
   CAutoLock lock(pStateLock());
   const HRESULT hr = CBaseFilter::Run(tStart);
   if (SUCCEEDED(hr)) filterState.store(State_Running);
+  NoteRunClock(filterState.load() == State_Running);
   return hr;
+}
+
+STDMETHODIMP CVCameraSource::SetSyncSource(IReferenceClock* pClock) {
+  CAutoLock lock(pStateLock());
+  const HRESULT hr = CBaseFilter::SetSyncSource(pClock);
+  NoteRunClock(filterState.load() == State_Running);
+  return hr;
+}
+
+void CVCameraSource::NoteRunClock(bool running) {
+  Microsoft::WRL::ComPtr<IReferenceClock> old;
+  CAutoLock lock(&runLock);
+  old = std::move(runClock);  // let go outside the lock
+  runClock = running ? m_pClock : nullptr;
+  runStart = m_tStart;
+}
+
+bool CVCameraSource::GraphStreamTime(REFERENCE_TIME* now) {
+  Microsoft::WRL::ComPtr<IReferenceClock> clock;
+  REFERENCE_TIME start = 0;
+  {
+    CAutoLock lock(&runLock);
+    clock = runClock;
+    start = runStart;
+  }
+  REFERENCE_TIME t = 0;
+  if (!clock || FAILED(clock->GetTime(&t))) return false;
+  *now = kb::platform::SubtractTimes(t, start);
+  return true;
 }
 
 STDMETHODIMP CVCameraSource::Stop() {
@@ -135,6 +167,7 @@ STDMETHODIMP CVCameraSource::Stop() {
   reader.Join();
   const HRESULT hr = CBaseFilter::Stop();
   filterState.store(State_Stopped);
+  NoteRunClock(false);
   reader.CloseBridge();
   pool.JoinScaler();
   pool.Delete();

@@ -400,12 +400,19 @@ STDMETHODIMP CVCameraSourcePin::GetInfo(AM_STREAM_INFO* pInfo) {
   return S_OK;
 }
 
-CVCameraSourcePin::ControlStep CVCameraSourcePin::AdvanceStream(REFERENCE_TIME duration, REFERENCE_TIME* start,
-                                                                REFERENCE_TIME* stop) {
+CVCameraSourcePin::ControlStep CVCameraSourcePin::AdvanceStream(REFERENCE_TIME duration, REFERENCE_TIME latest,
+                                                                REFERENCE_TIME* start, REFERENCE_TIME* stop) {
   ControlStep step;
   CAutoLock lock(&controlLock);
   StreamControl& c = control;
-  const REFERENCE_TIME begin = c.streamTime;
+  REFERENCE_TIME begin = c.streamTime;
+  // A live source stamps a sample with the graph's stream time at capture. The sum of measured
+  // intervals runs ahead of it by a period for each sample sent while paused (such a sample lasts
+  // a period; the graph's stream time stands still), and a renderer would hold every frame that
+  // long after it arrived. A sum ahead of the graph's clock is brought back to it, never to
+  // before the last sample's start.
+  if (latest >= 0 && begin > latest) begin = std::max(latest, c.lastStart);
+  c.lastStart = begin;
   c.streamTime = AddTimes(begin, duration);
   *start = SubtractTimes(begin, c.streamOffset);
   *stop = SubtractTimes(c.streamTime, c.streamOffset);
@@ -437,6 +444,7 @@ HRESULT CVCameraSourcePin::Active() {
   {
     CAutoLock lock(&controlLock);
     control.streamTime = 0;
+    control.lastStart = 0;
     control.startNotified = 0;
     control.stopNotified = 0;
   }
@@ -677,7 +685,11 @@ HRESULT CVCameraSourcePin::FillBuffer(IMediaSample* pSample) {
       if (!filter->FilterPaused() && WithinTwoPeriods(d, period)) duration = d;
       lastClockTime = clockTime;
     }
-    const ControlStep step = AdvanceStream(duration, &start, &stop);
+    REFERENCE_TIME graphNow = 0;
+    const REFERENCE_TIME latest = filter->GraphStreamTime(&graphNow)
+                                      ? std::max<REFERENCE_TIME>(SubtractTimes(graphNow, CAPTURE_MARGIN), 0)
+                                      : -1;
+    const ControlStep step = AdvanceStream(duration, latest, &start, &stop);
     pSample->SetTime(&start, &stop);
     // Raised with no lock of ours held: the graph may call back into the pin.
     const LONG_PTR self = reinterpret_cast<LONG_PTR>(static_cast<IPin*>(this));

@@ -187,6 +187,9 @@ TEST(SourcePacing, ADurationIsTheMeasuredClockIntervalOrOnePeriodAfterAStallOrWh
     RendererGraph g;
     ASSERT_NO_FATAL_FAILURE(g.Build(0));
     ASSERT_NO_FATAL_FAILURE(g.Connect(VideoType(MEDIASUBTYPE_YUY2, 320, 240, 16, kFourccYUY2, kPeriod)));
+    // The pacing clock jumps and the graph's would not: without one, nothing brings the stamps
+    // back to it.
+    ASSERT_NO_FATAL_FAILURE(g.WithoutGraphClock());
     CCAMClock* clock = g.camera->Clock();
     ASSERT_NE(clock, nullptr);
     g.renderer->StampWith(clock);

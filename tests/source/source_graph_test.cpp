@@ -82,6 +82,7 @@ TEST(SourceGraph, SamplesCarryContiguousStreamTimesFromZero) {
   GrabberGraph g;
   g.recorder.keepBytes = false;
   ASSERT_EQ(g.Build(sinktest::UniqueChannelCode()), S_OK);
+  ASSERT_EQ(g.WithoutGraphClock(), S_OK);  // under a clock the stamps also follow it (below)
   ASSERT_TRUE(SUCCEEDED(g.control->Run()));
   Received last;
   ASSERT_TRUE(g.recorder.WaitFor(6, last));
@@ -104,6 +105,32 @@ TEST(SourceGraph, SamplesCarryContiguousStreamTimesFromZero) {
   ASSERT_TRUE(g.recorder.WaitFor(before, again));
   g.control->Stop();
   EXPECT_EQ(again.start, 0);
+}
+
+TEST(SourceGraph, UnderTheGraphClockNoSampleIsStampedAheadOfIt) {
+  // Run pauses first, and the sample sent while paused lasts a period while the graph's stream
+  // time stands still: a plain sum of intervals would then stamp every later sample a period
+  // ahead of the graph's clock, and the renderer would hold each one that long.
+  GrabberGraph g;
+  g.recorder.keepBytes = false;
+  ASSERT_EQ(g.Build(sinktest::UniqueChannelCode()), S_OK);
+  g.recorder.streamTimeOf = g.camera;
+  ASSERT_TRUE(SUCCEEDED(g.control->Run()));
+  Received last;
+  ASSERT_TRUE(g.recorder.WaitFor(10, last));
+  g.control->Stop();
+  const std::vector<Received> s = g.recorder.Snapshot();
+  EXPECT_EQ(s[0].start, 0);
+  for (size_t i = 1; i < s.size(); ++i) {
+    EXPECT_GE(s[i].start, s[i - 1].start) << i;
+    EXPECT_GE(s[i].stop, s[i].start) << i;
+    EXPECT_LE(s[i].stop - s[i].start, 2 * 500000) << i;
+    // The renderer runs before the source does, so the first samples after it may still have
+    // been stamped as paused ones; by the third the source runs too.
+    if (i < 3) continue;
+    ASSERT_EQ(s[i].arrivalResult, S_OK) << i;
+    EXPECT_LE(s[i].start, s[i].arrival) << i;
+  }
 }
 
 TEST(SourceGraph, AStreamOffsetWithholdsSamplesUntilTheirTimesAreNotNegative) {

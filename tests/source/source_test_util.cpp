@@ -59,6 +59,11 @@ STDMETHODIMP Recorder::QueryInterface(REFIID riid, void** ppv) {
 STDMETHODIMP Recorder::SampleCB(double, IMediaSample* sample) {
   Received r;
   r.timeResult = sample->GetTime(&r.start, &r.stop);
+  if (streamTimeOf != nullptr) {
+    CRefTime t;
+    r.arrivalResult = streamTimeOf->StreamTime(t);
+    r.arrival = t;
+  }
   r.length = sample->GetActualDataLength();
   r.sync = sample->IsSyncPoint() == S_OK;
   BYTE* data = nullptr;
@@ -136,6 +141,12 @@ HRESULT GrabberGraph::Build(WORD code, bool connect) {
   return connect ? Connect() : S_OK;
 }
 
+HRESULT GrabberGraph::WithoutGraphClock() {
+  ComPtr<IMediaFilter> media;
+  const HRESULT hr = graph.As(&media);
+  return FAILED(hr) ? hr : media->SetSyncSource(nullptr);
+}
+
 HRESULT GrabberGraph::Connect() {
   IPin* grabIn = nullptr;
   IPin* grabOut = nullptr;
@@ -192,6 +203,12 @@ void RendererGraph::Build(long bufferSize) {
 void RendererGraph::Connect(CMediaType mt) {
   ASSERT_EQ(config->SetFormat(&mt), S_OK);
   ASSERT_EQ(graph->ConnectDirect(OutputPin(source.Get()), renderer->InputPin(), nullptr), S_OK);
+}
+
+void RendererGraph::WithoutGraphClock() {
+  ComPtr<IMediaFilter> media;
+  ASSERT_EQ(graph.As(&media), S_OK);
+  ASSERT_EQ(media->SetSyncSource(nullptr), S_OK);
 }
 
 bool RendererGraph::WaitForAbort(HRESULT reason) {

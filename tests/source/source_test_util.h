@@ -35,6 +35,9 @@ CMediaType VideoType(const GUID& subtype, LONG width, LONG height, WORD bitCount
 struct Received {
   REFERENCE_TIME start = 0, stop = 0;
   HRESULT timeResult = E_FAIL;
+  // With Recorder::streamTimeOf: that filter's stream time on the graph's clock at arrival.
+  REFERENCE_TIME arrival = 0;
+  HRESULT arrivalResult = E_FAIL;
   long length = 0;
   BOOL sync = FALSE;
   std::vector<BYTE> bytes;
@@ -54,6 +57,8 @@ class Recorder : public ISampleGrabberCB {
   bool WaitFor(size_t i, Received& out, DWORD timeoutMs = 10000);
   std::vector<Received> Snapshot();
   bool keepBytes = true;
+  // When set, each sample notes this filter's stream time at its arrival.
+  CBaseFilter* streamTimeOf = nullptr;
   // From now on each sample's bytes are compared with these frames instead of kept (long runs).
   void CompareWith(std::vector<std::vector<BYTE>> frames);
 
@@ -77,6 +82,8 @@ struct GrabberGraph {
   // Builds the graph with the source; connects it when connect is set.
   HRESULT Build(WORD code, bool connect = true);
   HRESULT Connect();
+  // The graph runs without a reference clock: the stamps are the pacing clock's alone.
+  HRESULT WithoutGraphClock();
   IPin* SourcePin() { return OutputPin(source.Get()); }
   IAMStreamConfig* Config();
   // The event codes the graph reported so far.
@@ -104,6 +111,8 @@ struct RendererGraph {
   void Build(long bufferSize);
   // Sets the format, then connects the pins directly.
   void Connect(CMediaType mt);
+  // The graph runs without a reference clock: the stamps are the pacing clock's alone.
+  void WithoutGraphClock();
   // Whether the graph reports EC_ERRORABORT for this reason within 200 waits for an event.
   bool WaitForAbort(HRESULT reason);
   // Waits until the renderer has been given n samples (false after about 10 s).

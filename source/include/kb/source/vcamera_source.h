@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <dshow.h>
 #include <ocidl.h>
+#include <wrl/client.h>
 
 #include <atomic>
 #include <cstdint>
@@ -42,8 +43,9 @@ class CVCameraSource : public CSource,
   // IBaseFilter
   STDMETHODIMP Stop() override;
   STDMETHODIMP Pause() override;
-  // The base Run; only notes the state.
+  // The base Run; notes the state and the graph's clock and start time for the stamps.
   STDMETHODIMP Run(REFERENCE_TIME tStart) override;
+  STDMETHODIMP SetSyncSource(IReferenceClock* pClock) override;
 
   // IAMFilterMiscFlags
   STDMETHODIMP_(ULONG) GetMiscFlags() override;
@@ -86,6 +88,9 @@ class CVCameraSource : public CSource,
   bool FilterActive() const { return filterState.load() != State_Stopped; }
   bool FilterPaused() const { return filterState.load() == State_Paused; }
   CCAMClock* Clock() const { return refClock; }
+  // The graph's stream time now (its clock less the start time of the run), while the filter runs
+  // under a graph clock; false otherwise. Read without the filter lock, like the state above.
+  bool GraphStreamTime(REFERENCE_TIME* now);
   // The pacing clock's time; -1 without one.
   int64_t ClockTime() const;
   // What the last FillSample sent: whether its frame was new, and when that frame became ready
@@ -145,6 +150,11 @@ class CVCameraSource : public CSource,
   CFrameReader reader;
   std::atomic<uint16_t> channelCode{KR_DEFAULT_CHANNEL_CODE};
   std::atomic<int> filterState{State_Stopped};
+  // The graph's clock and start time of the current run: none unless running under a clock.
+  CCritSec runLock;
+  Microsoft::WRL::ComPtr<IReferenceClock> runClock;  // under runLock
+  REFERENCE_TIME runStart = 0;                       // under runLock
+  void NoteRunClock(bool running);  // with the state lock held
   FrameTiming lastDelivery;
   std::atomic<uint64_t> samplesFilled{0};
 };

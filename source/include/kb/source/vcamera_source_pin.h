@@ -113,6 +113,7 @@ class CVCameraSourcePin : public CSourceStream,
   // methods and the streaming thread take only to copy or change it, never while raising events.
   struct StreamControl {
     REFERENCE_TIME streamTime = 0;  // where delivery has come to, before the offset
+    REFERENCE_TIME lastStart = 0;   // the last stamped sample's start, before the offset
     REFERENCE_TIME streamOffset = 0;
     REFERENCE_TIME maxStreamOffset = -1;
     REFERENCE_TIME startAt = -1;
@@ -132,7 +133,14 @@ class CVCameraSourcePin : public CSourceStream,
   };
   StreamControl ControlSnapshot();
   // Stamps the next sample of the given duration: its times after the offset, and the step.
-  ControlStep AdvanceStream(REFERENCE_TIME duration, REFERENCE_TIME* start, REFERENCE_TIME* stop);
+  // latest: while the graph runs under a clock, the latest start the sample may have (a moment
+  // before its stream time on that clock); -1 for none.
+  ControlStep AdvanceStream(REFERENCE_TIME duration, REFERENCE_TIME latest, REFERENCE_TIME* start,
+                            REFERENCE_TIME* stop);
+  // How far before the graph's stream time a sample brought back to it starts: the pacing clock
+  // counts whole milliseconds, and a sum that starts a millisecond early does not run ahead of
+  // the graph again on their rounding.
+  static constexpr REFERENCE_TIME CAPTURE_MARGIN = 10000;
 
   CVCameraSource* filter;
   CCritSec controlLock;
