@@ -215,7 +215,11 @@ struct Child {
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+    // Under Wine a process start can fail now and then while many start at once: one more try.
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      Sleep(500);
+      if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+    }
     CloseHandle(pi.hThread);
     process = pi.hProcess;
     return true;
@@ -539,7 +543,7 @@ bool RunCase(const Case& c, double seconds, int run, RunFigures* fig, std::strin
                 writerLog.c_str());
   const bool idle = c.inW == 0;
   if (!idle && !writer.Start(Widen(args))) {
-    *what = "writer did not start";
+    *what = "writer did not start (error " + std::to_string(GetLastError()) + ")";
     return false;
   }
   Sleep(300);
@@ -550,7 +554,7 @@ bool RunCase(const Case& c, double seconds, int run, RunFigures* fig, std::strin
     std::snprintf(args, sizeof args, "camera %u %d %d %s %g %g \"%s\"", code, c.outW, c.outH, c.format, c.outFps,
                   seconds, logs.back().c_str());
     if (!cameras[i].Start(Widen(args))) {
-      *what = "camera did not start";
+      *what = "camera " + std::to_string(i) + " did not start (error " + std::to_string(GetLastError()) + ")";
       return false;
     }
   }
