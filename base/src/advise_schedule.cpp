@@ -39,9 +39,10 @@ DWORD_PTR CAMSchedule::AddAdvisePacket(const REFERENCE_TIME& time, const REFEREN
   const DWORD_PTR cookie = one.front().cookie;
   const bool earliest = m_packets.empty() || time < m_packets.front().rtEventTime;
   Place(one, one.begin());
-  if (earliest && m_ev != nullptr) {
+  if (earliest) {
     // The advise thread sleeps until the old head: let it look again.
-    SetEvent(m_ev);
+    WakeLocked();
+    if (m_ev != nullptr) SetEvent(m_ev);
   }
   return cookie;
 }
@@ -51,27 +52,29 @@ HRESULT CAMSchedule::Unadvise(DWORD_PTR dwAdviseCookie) {
   for (auto it = m_packets.begin(); it != m_packets.end(); ++it) {
     if (it->cookie == dwAdviseCookie) {
       m_packets.erase(it);
-      // A release of this request still in the advise thread's hands is made before we return:
-      // the thread's wait is cut short (the release comes first in that call).
-      while (m_deferredCookie == dwAdviseCookie) {
-        if (m_ev != nullptr) SetEvent(m_ev);
-        SleepConditionVariableCS(&m_deferredDone, m_Serialize.Native(), INFINITE);
-      }
       return S_OK;
     }
   }
   return S_FALSE;
 }
 
-void CAMSchedule::DeferredReleaseDone() {
+void CAMSchedule::WaitForWork(DWORD ms) {
   CAutoLock lock(&m_Serialize);
-  m_deferredCookie = 0;
-  WakeAllConditionVariable(&m_deferredDone);
+  if (!m_wakeup && ms != 0) SleepConditionVariableCS(&m_wakeCv, m_Serialize.Native(), ms);
+  m_wakeup = false;
 }
 
-REFERENCE_TIME CAMSchedule::Advise(const REFERENCE_TIME& rtTime) { return Advise(rtTime, nullptr); }
+void CAMSchedule::Wake() {
+  CAutoLock lock(&m_Serialize);
+  WakeLocked();
+}
 
-REFERENCE_TIME CAMSchedule::Advise(const REFERENCE_TIME& rtTime, HANDLE* deferred) {
+void CAMSchedule::WakeLocked() {
+  m_wakeup = true;
+  WakeAllConditionVariable(&m_wakeCv);
+}
+
+REFERENCE_TIME CAMSchedule::Advise(const REFERENCE_TIME& rtTime) {
   CAutoLock lock(&m_Serialize);
   while (!m_packets.empty() && m_packets.front().rtEventTime <= rtTime) {
     const auto node = m_packets.begin();
@@ -85,12 +88,7 @@ REFERENCE_TIME CAMSchedule::Advise(const REFERENCE_TIME& rtTime, HANDLE* deferre
     // passed even when the thread was late.
     const REFERENCE_TIME periods = (rtTime - p.rtEventTime) / p.period + 1;
     const LONG count = periods > LONG_MAX ? LONG_MAX : static_cast<LONG>(periods);
-    if (deferred != nullptr && *deferred == nullptr && m_deferredCookie == 0 && count == 1 && p.released) {
-      *deferred = p.hNotify;
-      m_deferredCookie = p.cookie;
-    } else if (ReleaseSemaphore(p.hNotify, count, nullptr)) {
-      p.released = true;
-    }
+    ReleaseSemaphore(p.hNotify, count, nullptr);  // refused on a handle that is no semaphore
     if (p.rtEventTime > MAX_TIME - periods * p.period) {
       m_packets.erase(node);
       continue;  // the next release would lie beyond any time the clock reaches

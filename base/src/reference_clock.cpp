@@ -128,9 +128,7 @@ STDMETHODIMP CBaseReferenceClock::SetTimeDelta(const REFERENCE_TIME& TimeDelta) 
 }
 
 void CBaseReferenceClock::TriggerThread() {
-  if (m_pSchedule != nullptr && m_pSchedule->GetEvent() != nullptr) {
-    SetEvent(m_pSchedule->GetEvent());
-  }
+  if (m_pSchedule != nullptr) m_pSchedule->Wake();
 }
 
 HRESULT CBaseReferenceClock::StartAdviseThread() {
@@ -139,7 +137,7 @@ HRESULT CBaseReferenceClock::StartAdviseThread() {
     return S_OK;
   }
   if (m_pSchedule->GetEvent() == nullptr) {
-    return E_UNEXPECTED;  // a caller's schedule without an event: the thread could never sleep
+    return E_UNEXPECTED;  // refused as ever: the event is how a schedule tells its owner of a new head
   }
   DWORD threadId = 0;
   m_hThread.reset(CreateThread(nullptr, 0, &CBaseReferenceClock::AdviseThreadFunction, this, 0, &threadId));
@@ -158,19 +156,9 @@ DWORD WINAPI CBaseReferenceClock::AdviseThreadFunction(LPVOID p) {
 DWORD CBaseReferenceClock::AdviseThread() {
   // One-millisecond timer resolution while we serve requests, so waits end close to their time.
   const bool fineTimer = timeBeginPeriod(1) == TIMERR_NOERROR;
-  const HANDLE ev = m_pSchedule->GetEvent();
   DWORD wait = INFINITE;
-  HANDLE deferred = nullptr;  // a semaphore the schedule left us to release
   for (;;) {
-    if (deferred != nullptr) {
-      // The release and the wait in one call. A semaphore at its maximum refuses the release, as
-      // ReleaseSemaphore would, and the call then does not wait either.
-      if (SignalObjectAndWait(deferred, ev, wait, FALSE) == WAIT_FAILED) WaitForSingleObject(ev, wait);
-      deferred = nullptr;
-      m_pSchedule->DeferredReleaseDone();
-    } else {
-      WaitForSingleObject(ev, wait);
-    }
+    m_pSchedule->WaitForWork(wait);
     if (InterlockedCompareExchange(&m_bAbort, FALSE, FALSE)) {
       break;
     }
@@ -179,7 +167,7 @@ DWORD CBaseReferenceClock::AdviseThread() {
       CAutoLock lock(this);
       now = GetPrivateTime();
     }
-    const REFERENCE_TIME next = m_pSchedule->Advise(now, &deferred);
+    const REFERENCE_TIME next = m_pSchedule->Advise(now);
     if (next == MAX_TIME) {
       wait = INFINITE;
     } else {

@@ -32,14 +32,12 @@ class CAMSchedule {
 
   // Fires every request due at rtTime and returns the time of the next one (MAX_TIME if none).
   REFERENCE_TIME Advise(const REFERENCE_TIME& rtTime);
-  // As Advise, except that one release of one period of a periodic request whose handle has
-  // taken a release before (so it is a semaphore) may be left to the caller, the advise thread:
-  // *deferred is then that semaphore, which the thread releases once in the call that starts its
-  // next wait (one call into the system a period instead of two), and reports with
-  // DeferredReleaseDone. Until then Unadvise of that request waits for it, waking the thread: no
-  // release comes after Unadvise returns.
-  REFERENCE_TIME Advise(const REFERENCE_TIME& rtTime, HANDLE* deferred);
-  void DeferredReleaseDone();
+  // The advise thread's sleep: ms milliseconds (INFINITE: no limit), cut short by Wake or by a
+  // request added ahead of the others; one that came since the last sleep ends it at once. A
+  // condition variable, not the event: under Wine such a sleep is no call into the server, and
+  // its timer wakes the thread itself.
+  void WaitForWork(DWORD ms);
+  void Wake();
 
  private:
   struct Packet {
@@ -47,17 +45,17 @@ class CAMSchedule {
     REFERENCE_TIME period;  // 0 for a one-shot request
     HANDLE hNotify;
     DWORD_PTR cookie;
-    bool released = false;  // a release of ours succeeded: the handle is a semaphore
   };
   using List = std::list<Packet>;
   // Moves `node` of `from` to its place in time order, after any of equal time. A splice moves
   // the node itself: re-queuing a periodic request every period allocates nothing.
   void Place(List& from, List::iterator node);
+  void WakeLocked();  // with m_Serialize held
 
   CCritSec m_Serialize;
   List m_packets;  // ordered by rtEventTime, equal times in arrival order
   DWORD_PTR m_nextCookie = 1;
-  DWORD_PTR m_deferredCookie = 0;  // the request whose release the advise thread has still to make
-  CONDITION_VARIABLE m_deferredDone = CONDITION_VARIABLE_INIT;
+  bool m_wakeup = false;  // under m_Serialize: the next WaitForWork returns at once
+  CONDITION_VARIABLE m_wakeCv = CONDITION_VARIABLE_INIT;
   HANDLE m_ev;  // not owned
 };
