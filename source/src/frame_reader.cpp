@@ -39,10 +39,9 @@ CFrameReader::~CFrameReader() {
   bridge.Close();
 }
 
-BOOL CFrameReader::Start(uint16_t channelCode, HANDLE stop) {
+BOOL CFrameReader::Start(uint16_t channelCode) {
   channel = channelCode;
   if (settledEvent) ResetEvent(settledEvent.get());
-  stopEvent = stop;
   stopping.store(false);
   return Create();
 }
@@ -188,6 +187,12 @@ void CFrameReader::FillPoolBuffer(uint64_t bytes, int yuy2, int yuv, Fill fill) 
   pool->Queue(std::move(buffer), generation, yuv);
 }
 
+bool CFrameReader::SleepUnlessStopped(DWORD ms) {
+  CAutoLock lock(&sleepLock);
+  if (!stopping.load()) SleepConditionVariableCS(&sleepCv, sleepLock.Native(), ms);
+  return stopping.load();
+}
+
 DWORD CFrameReader::ThreadProc() {
   DWORD pollInterval = kb::source::CLOSED_POLL_MS;
   kb::control::WriteChannelCode(streamName, channel);
@@ -235,7 +240,7 @@ DWORD CFrameReader::ThreadProc() {
       // the writer's next signal would come a whole period late. Readers of one channel wake
       // together at each commit, so this is the common case with several of them.
       held.Release();
-      if (WaitForSingleObject(stopEvent, kPeerCopyRetryMs) == WAIT_OBJECT_0) break;
+      if (SleepUnlessStopped(kPeerCopyRetryMs)) break;
     } else if (bridge.IsOpen() && bridge.ReceivesCommitSignals()) {
       // Our writers wake us at each commit: while they do, the poll is only a fallback, a period
       // and a half, so that a running writer wakes us once a frame and never a timer. A signal
@@ -247,7 +252,7 @@ DWORD CFrameReader::ThreadProc() {
       if (stopping.load()) break;
     } else {
       held.Release();
-      if (WaitForSingleObject(stopEvent, wait) == WAIT_OBJECT_0) break;
+      if (SleepUnlessStopped(wait)) break;
     }
   }
   bridge.Close();

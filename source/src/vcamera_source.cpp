@@ -106,7 +106,7 @@ STDMETHODIMP CVCameraSource::Pause() {
     pool.Create(kb::source::PoolBufferBytes(f.outputWidth, f.outputHeight), f.yuvOutput);
     // A camera without its scaler or reader would run and never deliver a picture: a thread that
     // cannot start fails the Pause, and whatever did start is taken down again.
-    if (!pool.StartScaler(stopEvent.get()) || !reader.Start(code, stopEvent.get())) {
+    if (!pool.StartScaler(stopEvent.get()) || !reader.Start(code)) {
       Stop();
       return E_OUTOFMEMORY;
     }

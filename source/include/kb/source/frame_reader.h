@@ -34,13 +34,17 @@ class CFrameReader : public CAMThread {
   CFrameReader(CScaledFramePool* pool, FormatQuery format, HRESULT* phr);
   ~CFrameReader() override;
 
-  // Starts the thread on a channel; it runs until stopEvent is set. FALSE when it cannot start.
-  BOOL Start(uint16_t channelCode, HANDLE stopEvent);
-  // Asks the thread to end, after the filter has set the stop event: its wait for a commit ends
-  // at once. The thread looks at a flag instead of the event between its waits, which costs no
-  // call into the system.
+  // Starts the thread on a channel; it runs until Wake. FALSE when it cannot start.
+  BOOL Start(uint16_t channelCode);
+  // Asks the thread to end, after the filter has set the stop event: its wait for a commit or
+  // for its next poll ends at once. The thread looks at a flag instead of the event, which costs
+  // no call into the system.
   void Wake() {
-    stopping.store(true);
+    {
+      CAutoLock lock(&sleepLock);
+      stopping.store(true);
+    }
+    WakeAllConditionVariable(&sleepCv);
     bridge.WakeCommitWaiter();
   }
   // Waits for the thread to end.
@@ -87,11 +91,14 @@ class CFrameReader : public CAMThread {
   void FillPoolBuffer(uint64_t bytes, int yuy2, int yuv, Fill fill);
   // How many of the writer's rows lie whole inside the mapped block.
   int RowsInBlock();
+  // The wait between polls: ms milliseconds or until Wake; true when the thread is to end. A
+  // condition variable, not the stop event: under Wine a timed wait on an event is a call into
+  // the server, which a camera without a writer would make at every poll.
+  bool SleepUnlessStopped(DWORD ms);
 
   CScaledFramePool* pool;
   FormatQuery format;
   kb::UniqueHandle settledEvent;
-  HANDLE stopEvent = nullptr;  // the filter's
   uint16_t channel = KR_DEFAULT_CHANNEL_CODE;
   wchar_t streamName[KR_STREAM_NAME_UNITS] = {};
   CSharedMemory bridge;
@@ -104,7 +111,9 @@ class CFrameReader : public CAMThread {
   uint32_t writerPeriodMs = 0;  // of the open bridge's published type
   std::atomic<int64_t> writerPeriod{0};
   std::atomic<uint64_t> looks{0};
-  std::atomic<bool> stopping{false};
+  std::atomic<bool> stopping{false};  // set under sleepLock
+  CCritSec sleepLock;
+  CONDITION_VARIABLE sleepCv = CONDITION_VARIABLE_INIT;
   // Bytes of one input frame in the bridge block (checked at open against the block size).
   size_t inputFrameBytes = 0;
 };

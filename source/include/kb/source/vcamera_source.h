@@ -140,7 +140,7 @@ class CVCameraSource : public CSource,
   };
 
   std::unique_ptr<CVCameraSourcePin> outputPin;
-  kb::UniqueHandle stopEvent;  // ends the reader and scaler threads
+  kb::UniqueHandle stopEvent;  // ends the scaler thread; Stop sets it and wakes the reader
   CCritSec formatLock;
   OutputFormat format;  // under formatLock
   std::atomic<int> formatFixed{0};
