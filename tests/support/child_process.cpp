@@ -75,8 +75,16 @@ std::unique_ptr<ChildProcess> ChildProcess::Spawn(const std::string& role, const
   si.cb = sizeof si;
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->m_impl = std::make_unique<Impl>();
-  if (!CreateProcessW(exe, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &child->m_impl->pi))
-    return nullptr;
+  // Under Wine a process start fails now and then while others start and end around it: one more
+  // try after a pause, and both errors on the test's output when that fails too.
+  if (!CreateProcessW(exe, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &child->m_impl->pi)) {
+    const DWORD first = GetLastError();
+    Sleep(500);
+    if (!CreateProcessW(exe, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &child->m_impl->pi)) {
+      std::fprintf(stderr, "CreateProcessW failed with %lu, then %lu\n", first, GetLastError());
+      return nullptr;
+    }
+  }
   return child;
 }
 
