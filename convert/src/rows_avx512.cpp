@@ -220,6 +220,9 @@ KB_AVX512 int Yuy2RowAVX512(const uint8_t* src, uint8_t* dst, int pairs) {
   // Flag masks go to fixed slots, and the flagged pixels of a run are fixed after it: a branch on
   // them in the loop would wait for the whole arithmetic of its block.
   constexpr int kRun = 64;
+  // Measured at 1920 x 1080 with the frame written by another core just before.
+  constexpr int kPrefetchIn = 2048;
+  constexpr int kPrefetchOut = 1536 * kPixelBytes / 3;
   uint32_t flags[kRun + 1];
   flags[kRun] = 0;
   int k = 0;
@@ -228,6 +231,11 @@ KB_AVX512 int Yuy2RowAVX512(const uint8_t* src, uint8_t* dst, int pairs) {
     uint64_t flagged = 0;
     int block = 0;
     for (; block < kRun && k + 16 <= pairs; ++block, k += 16) {
+    // The frames come from another thread's cache or from memory: lines asked for ahead of use
+    // (for writing, on the output side) arrive while the arithmetic runs.
+    _mm_prefetch(reinterpret_cast<const char*>(src + 4 * k + kPrefetchIn), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(dst + 2 * kPixelBytes * k + kPrefetchOut), _MM_HINT_ET0);
+    _mm_prefetch(reinterpret_cast<const char*>(dst + 2 * kPixelBytes * k + kPrefetchOut + 64), _MM_HINT_ET0);
     const __m512i x = _mm512_loadu_si512(src + 4 * k);
     const __m512i yu = _mm512_shuffle_epi8(x, toYU);
     const __m512i vy = _mm512_shuffle_epi8(x, toVY);

@@ -157,6 +157,9 @@ KB_AVX2 void YUY2ToRGB32Row_AVX2(const uint8_t* src, uint8_t* dst, int pairs) {
     const int first = k;
     uint64_t flagged = 0;
     for (int block = 0; block < kRun && k + 8 <= pairs; ++block, k += 8) {
+      // As in the AVX-512 row: the frame's lines asked for ahead of use.
+      _mm_prefetch(reinterpret_cast<const char*>(src + 4 * k + 2048), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(dst + 8 * k + 2048), _MM_HINT_ET0);
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 4 * k));
       const __m256i yu = _mm256_shuffle_epi8(x, toYU);
       const __m256i yv = _mm256_shuffle_epi8(x, toYV);

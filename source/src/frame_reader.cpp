@@ -8,6 +8,7 @@
 
 #include "kb/control/channel.h"
 #include "kb/convert/convert.h"
+#include "kb/convert/copy.h"
 #include "kb/convert/fused.h"
 #include "kb/platform/event.h"
 #include "kb/source/published_frame.h"
@@ -170,7 +171,7 @@ void CFrameReader::StoreFrame(const uint8_t* data, uint32_t length, uint8_t* dst
   // The writer's length is only a claim: never past our store or the block we mapped.
   const size_t blockSize = static_cast<size_t>(bridge.GetStreamSize());
   const size_t n = std::min({static_cast<size_t>(length), dstSize, blockSize});
-  std::memcpy(dst, data, n);
+  kb::convert::CopyFrame(dst, data, n);
 }
 
 template <typename Fill>

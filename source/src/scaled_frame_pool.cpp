@@ -6,6 +6,7 @@
 
 #include "kb/base/com_apartment.h"
 #include "kb/convert/convert.h"
+#include "kb/convert/copy.h"
 #include "kb/convert/fused.h"
 #include "kb/source/frame_reader.h"
 
@@ -215,7 +216,7 @@ void CScaledFramePool::ScaleLatestFrame() {
       if (in.bytes == 0 || inBytes > in.bytes) {
         // Nothing stored at this size (the reader has just ended or reopened): nothing to scale.
       } else if (in.width == outW && in.height == outH) {
-        std::memcpy(buffer->data, in.data, static_cast<size_t>(inBytes));
+        kb::convert::CopyFrame(buffer->data, in.data, static_cast<size_t>(inBytes));
       } else {
         kb::convert::ScaleYUY2(in.data, buffer->data, in.width, in.height, outW, outH, in.marginX, in.marginY);
       }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "kb/control/camera_entry.h"
+#include "kb/convert/copy.h"
 #include "kb/convert/fused.h"
 #include "kb/platform/saturating_time.h"
 #include "kb/source/vcamera_source_pin.h"
@@ -193,7 +194,7 @@ HRESULT CVCameraSource::FillSample(IMediaSample* sample) {
   if (path.bytesWritten > sampleSize) return VFW_E_BUFFER_OVERFLOW;
   switch (path.step) {
     case kb::source::DeliveryStep::kCopy:
-      std::memcpy(out, frame->data, static_cast<size_t>(path.dataLength));
+      kb::convert::CopyFrame(out, frame->data, static_cast<size_t>(path.dataLength));
       break;
     case kb::source::DeliveryStep::kRgb24:
       if (frame->yuy2) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "kb/convert/copy.h"
 #include "kb/convert/paths.h"
 
 using namespace kb::convert;
@@ -140,6 +141,25 @@ TEST_P(Bounds, ScalersStayInsideTheirFrames) {
         r_->scaleYUY2(yuy2.data(), out.data(), sw, sh, dw, dh, m[0], m[1]);
         EXPECT_TRUE(out.Intact()) << "ScaleYUY2 margins " << m[0] << ", " << m[1];
       }
+    }
+  }
+}
+
+// The frame copy moves exactly the bytes asked for, whatever the sizes and alignments, on either
+// side of the size from which it takes the string move.
+TEST(FrameCopy, CopiesExactlyTheBytesAskedFor) {
+  std::mt19937 rng(11);
+  const size_t sizes[] = {0, 1, 63, 4095, 4096, 4097, 614400, (size_t{1} << 22) + 13};
+  const size_t offsets[][2] = {{0, 0}, {1, 0}, {0, 7}, {63, 33}};
+  for (const size_t n : sizes) {
+    for (const auto& o : offsets) {
+      const Bytes src = Random(n + o[0], rng);
+      Guarded out(n + o[1]);
+      std::memset(out.data(), 0x5A, n + o[1]);
+      CopyFrame(out.data() + o[1], src.data() + o[0], n);
+      EXPECT_TRUE(out.Intact()) << n << " bytes";
+      EXPECT_EQ(0, std::memcmp(out.data() + o[1], src.data() + o[0], n)) << n << " bytes, offsets " << o[0] << ", " << o[1];
+      for (size_t i = 0; i < o[1]; ++i) ASSERT_EQ(0x5A, out.data()[i]) << "written before the destination";
     }
   }
 }
