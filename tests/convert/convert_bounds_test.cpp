@@ -158,7 +158,9 @@ TEST(FrameCopy, CopiesExactlyTheBytesAskedFor) {
       std::memset(out.data(), 0x5A, n + o[1]);
       CopyFrame(out.data() + o[1], src.data() + o[0], n);
       EXPECT_TRUE(out.Intact()) << n << " bytes";
-      EXPECT_EQ(0, std::memcmp(out.data() + o[1], src.data() + o[0], n)) << n << " bytes, offsets " << o[0] << ", " << o[1];
+      if (n != 0) {
+        EXPECT_EQ(0, std::memcmp(out.data() + o[1], src.data() + o[0], n)) << n << " bytes, offsets " << o[0] << ", " << o[1];
+      }
       for (size_t i = 0; i < o[1]; ++i) ASSERT_EQ(0x5A, out.data()[i]) << "written before the destination";
     }
   }
