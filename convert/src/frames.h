@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "color.h"
+#include "kb/convert/copy.h"
 #include "rows.h"
 
 namespace kb::convert::detail {
@@ -133,7 +134,7 @@ inline int CopyRGB32RowsFrame(const uint8_t* src, uint8_t* dst, int width, int h
   }
   const size_t rowBytes = static_cast<size_t>(width) * 4;
   for (int r = 0; r < height; ++r) {
-    std::memcpy(out, src, rowBytes);
+    CopyFrame(out, src, rowBytes);
     src += rowBytes;
     out += step;
   }
