@@ -47,6 +47,20 @@ SimdPath BestSimdPath() {
   return best;
 }
 
+bool FastStringMoveSupported() {
+#ifdef KB_X86_64
+  static const bool fast = [] {
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    return (ebx & (1u << 9)) != 0;  // leaf 7, EBX bit 9
+  }();
+  return fast;
+#else
+  return false;
+#endif
+}
+
 bool SimdPathSupported(SimdPath path) { return static_cast<int>(path) <= static_cast<int>(BestSimdPath()); }
 
 const char* SimdPathName(SimdPath path) {

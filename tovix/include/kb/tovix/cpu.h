@@ -13,6 +13,9 @@ bool SimdPathSupported(SimdPath path);
 // The fastest supported path; detected once, then cached.
 SimdPath BestSimdPath();
 
+// Whether the CPU's byte string move runs in whole lines (enhanced string moves); detected once.
+bool FastStringMoveSupported();
+
 // "plain", "sse2", "avx2", "avx512".
 const char* SimdPathName(SimdPath path);
 
