@@ -1,12 +1,78 @@
 #include "kb/convert/fused.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <vector>
 
 #include "kb/convert/convert.h"
+#include "kb/convert/copy.h"
 
 namespace kb::convert {
+
+namespace {
+
+// Small enough that a band read by one pass is still in the core's cache for the other.
+constexpr int kBandRows = 16;
+
+// Runs write(firstRow, rows) over the frame's rows a band at a time, each band's bytes copied
+// into copy before (copyFirst) or after it; bytes to copy past the rows are copied at the end.
+template <typename WriteBand>
+void BandsWithCopy(const uint8_t* src, size_t srcPitch, int height, uint8_t* copy, size_t copyBytes, bool copyFirst,
+                   WriteBand write) {
+  size_t copied = 0;
+  auto copyUpTo = [&](size_t end) {
+    end = std::min(end, copyBytes);
+    if (end > copied) {
+      CopyFrame(copy + copied, src + copied, end - copied);
+      copied = end;
+    }
+  };
+  for (int r = 0; r < height; r += kBandRows) {
+    const int rows = std::min(kBandRows, height - r);
+    const size_t end = static_cast<size_t>(r + rows) * srcPitch;
+    if (copyFirst) copyUpTo(end);
+    write(r, rows);
+    if (!copyFirst) copyUpTo(end);
+  }
+  copyUpTo(copyBytes);
+}
+
+}  // namespace
+
+void ConvertYUY2ToRGB24WithCopy(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int topDown,
+                                uint8_t* copy, size_t copyBytes) {
+  if (src == nullptr || copy == nullptr) return;
+  if (dst == nullptr || width <= 0 || height <= 0 || rowPixels < width) {
+    CopyFrame(copy, src, copyBytes);
+    return;
+  }
+  const size_t srcPitch = static_cast<size_t>((width - 1) / 2 + 1) * 4;
+  const size_t dstPitch = static_cast<size_t>(rowPixels) * 3;
+  BandsWithCopy(src, srcPitch, height, copy, copyBytes, false, [&](int r, int rows) {
+    // Bottom-up, the band's rows are the band of the same rows counted from the bottom.
+    const size_t outRow = topDown ? static_cast<size_t>(r) : static_cast<size_t>(height - r - rows);
+    ConvertYUY2ToRGB24(src + r * srcPitch, dst + outRow * dstPitch, width, rows, rowPixels, topDown);
+  });
+}
+
+void FlipYUY2WithCopy(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, uint8_t* copy,
+                      size_t copyBytes) {
+  if (src == nullptr || copy == nullptr) return;
+  if (dst == nullptr || width <= 0 || height <= 0 || rowPixels < width || width % 2 != 0) {
+    CopyFrame(copy, src, copyBytes);
+    return;
+  }
+  const size_t srcPitch = static_cast<size_t>(width) * 2;
+  const size_t dstPitch = static_cast<size_t>(rowPixels) * 2;
+  // The band is mirrored from the copy just made: our own memory, whatever the writer does to its
+  // block meanwhile. A band the copy does not reach is mirrored from the source.
+  BandsWithCopy(src, srcPitch, height, copy, copyBytes, true, [&](int r, int rows) {
+    const size_t at = static_cast<size_t>(r) * srcPitch;
+    const uint8_t* from = at + static_cast<size_t>(rows) * srcPitch <= copyBytes ? copy + at : src + at;
+    FlipYUY2(from, dst + static_cast<size_t>(r) * dstPitch, width, rows, rowPixels, 1);
+  });
+}
 
 void ScaleYUY2ToRGB32(const uint8_t* src, int srcRows, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth,
                       int dstHeight) {

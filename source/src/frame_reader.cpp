@@ -74,6 +74,7 @@ bool CFrameReader::OpenBridge(DWORD* pollInterval) {
   *pollInterval = kb::source::PollInterval(period);
   writerPeriodMs = static_cast<uint32_t>(std::clamp<int64_t>(period / 10000, 1, 1000));
   writerPeriod.store(period, std::memory_order_relaxed);
+  readersChecked = false;
 
   int mx = 0;
   int my = 0;
@@ -133,8 +134,27 @@ bool CFrameReader::ReadFrame(HeldStream& stream) {
   const bool sameSize = inputWidth == f.outputWidth && inputHeight == f.outputHeight;
   const uint64_t fullBytes = static_cast<uint64_t>(inputWidth) * inputHeight * 2;
   if (sameSize && length >= fullBytes && (yuv || f.step == kb::source::DeliveryStep::kRgb24)) {
-    FillPoolBuffer(static_cast<uint64_t>(inputWidth) * inputHeight * (yuv ? 2 : 4), 1, yuv,
-                   [&](CBuffer& b) { StoreFrame(data, length, b.data, b.size); });
+    // The frame also goes into delivery's waiting sample, when one is lent, in the same pass a
+    // band of rows at a time (24-bit RGB, or the mirrored YUY2): each band is read from memory
+    // once, and the sample needs nothing more at its release.
+    const bool mirror = f.step == kb::source::DeliveryStep::kMirror || f.step == kb::source::DeliveryStep::kMirrorRows;
+    const bool lend = (yuv ? mirror : true) && SoleReader();
+    FillPoolBuffer(static_cast<uint64_t>(inputWidth) * inputHeight * (yuv ? 2 : 4), 1, yuv, lend, f,
+                   [&](CBuffer& b, uint8_t* sample) {
+                     const size_t n = StoreBytes(length, b.size);
+                     if (sample != nullptr && n >= fullBytes) {
+                       if (yuv) {
+                         kb::convert::FlipYUY2WithCopy(data, sample, f.outputWidth, f.outputHeight, f.rowPixels,
+                                                       b.data, n);
+                       } else {
+                         kb::convert::ConvertYUY2ToRGB24WithCopy(data, sample, f.outputWidth, f.outputHeight,
+                                                                 f.rowPixels, f.topDown, b.data, n);
+                       }
+                       return true;
+                     }
+                     kb::convert::CopyFrame(b.data, data, n);
+                     return false;
+                   });
     return true;
   }
   if (!yuv) {
@@ -144,9 +164,10 @@ bool CFrameReader::ReadFrame(HeldStream& stream) {
     const uint64_t outBytes = f.outputWidth > 0 && f.outputHeight > 0
                                   ? static_cast<uint64_t>(f.outputWidth) * f.outputHeight * 4
                                   : 0;
-    FillPoolBuffer(outBytes, 0, yuv, [&](CBuffer& b) {
+    FillPoolBuffer(outBytes, 0, yuv, false, f, [&](CBuffer& b, uint8_t*) {
       kb::convert::ScaleYUY2ToRGB32(data, RowsInBlock(), b.data, inputWidth, inputHeight, f.outputWidth,
                                     f.outputHeight);
+      return false;
     });
     return true;
   }
@@ -158,6 +179,16 @@ bool CFrameReader::ReadFrame(HeldStream& stream) {
   return true;
 }
 
+bool CFrameReader::SoleReader() {
+  const uint32_t now = kb::platform::TickCount();
+  if (!readersChecked || now - readersCheckedAt >= READERS_CHECK_MS) {
+    soleReader = bridge.GetReaderCount() <= 1;
+    readersCheckedAt = now;
+    readersChecked = true;
+  }
+  return soleReader;
+}
+
 int CFrameReader::RowsInBlock() {
   // The conversion reads whole pixel pairs, 2 bytes a row more than the writer's rows when its
   // width is odd: only the rows whose pairs lie inside the mapped block are converted, whatever
@@ -167,15 +198,19 @@ int CFrameReader::RowsInBlock() {
   return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(inputHeight), blockSize / rowRead));
 }
 
-void CFrameReader::StoreFrame(const uint8_t* data, uint32_t length, uint8_t* dst, size_t dstSize) {
+size_t CFrameReader::StoreBytes(uint32_t length, size_t dstSize) {
   // The writer's length is only a claim: never past our store or the block we mapped.
-  const size_t blockSize = static_cast<size_t>(bridge.GetStreamSize());
-  const size_t n = std::min({static_cast<size_t>(length), dstSize, blockSize});
-  kb::convert::CopyFrame(dst, data, n);
+  const size_t blockSize = static_cast<size_t>(std::max<int64_t>(bridge.GetStreamSize(), 0));
+  return std::min({static_cast<size_t>(length), dstSize, blockSize});
+}
+
+void CFrameReader::StoreFrame(const uint8_t* data, uint32_t length, uint8_t* dst, size_t dstSize) {
+  kb::convert::CopyFrame(dst, data, StoreBytes(length, dstSize));
 }
 
 template <typename Fill>
-void CFrameReader::FillPoolBuffer(uint64_t bytes, int yuy2, int yuv, Fill fill) {
+void CFrameReader::FillPoolBuffer(uint64_t bytes, int yuy2, int yuv, bool lend, const kb::source::OutputFormat& format,
+                                  Fill fill) {
   uint32_t generation = 0;
   std::unique_ptr<CBuffer> buffer = pool->TakeFree(&generation);
   if (!buffer) return;  // no free buffer: this frame is skipped, a newer one comes
@@ -183,9 +218,18 @@ void CFrameReader::FillPoolBuffer(uint64_t bytes, int yuy2, int yuv, Fill fill) 
     pool->GiveBack(std::move(buffer), yuv);  // a pool made for another size
     return;
   }
-  fill(*buffer);
+  if (!lend) {
+    fill(*buffer, nullptr);
+    buffer->yuy2 = yuy2;
+    pool->Queue(std::move(buffer), generation, yuv);
+    return;
+  }
+  // Held until the frame is queued: delivery ends the loan only once the sample is whole and
+  // the pool knows which frame it holds.
+  CScaledFramePool::LoanHold hold(pool);
+  const bool filled = fill(*buffer, hold.SampleFor(format));
   buffer->yuy2 = yuy2;
-  pool->Queue(std::move(buffer), generation, yuv);
+  pool->Queue(std::move(buffer), generation, yuv, filled);
 }
 
 bool CFrameReader::SleepUnlessStopped(DWORD ms) {

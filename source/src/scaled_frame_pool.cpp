@@ -31,6 +31,7 @@ void FillBlack(uint8_t* data, size_t bytes, int yuv) {
 void FillBlack(CBuffer* b, size_t bytes, int yuv) {
   FillBlack(b->data, bytes, yuv);
   b->yuy2 = yuv;
+  b->serial = 0;  // no sample holds this frame now
 }
 
 }  // namespace
@@ -99,7 +100,37 @@ CScaledFramePool::Delivery CScaledFramePool::TakeForDelivery() {
   }
   d.frame = currentBuffer.get();
   d.readyTime = currentReadyTime;
+  d.serial = currentBuffer ? currentBuffer->serial : 0;
   return d;
+}
+
+void CScaledFramePool::LendSample(uint8_t* data, size_t size, const kb::source::OutputFormat& f) {
+  CAutoLock lock(&loanLock);
+  loanData = data;
+  loanSize = size;
+  loanFormat = f;
+  loanSerial = 0;
+}
+
+uint64_t CScaledFramePool::EndLoan() {
+  CAutoLock lock(&loanLock);
+  const uint64_t serial = loanData != nullptr ? loanSerial : 0;
+  loanData = nullptr;
+  loanSize = 0;
+  loanSerial = 0;
+  return serial;
+}
+
+CScaledFramePool::LoanHold::LoanHold(CScaledFramePool* pool) : pool(pool) { pool->loanLock.Lock(); }
+
+CScaledFramePool::LoanHold::~LoanHold() { pool->loanLock.Unlock(); }
+
+uint8_t* CScaledFramePool::LoanHold::SampleFor(const kb::source::OutputFormat& f) {
+  if (pool->loanData == nullptr || !kb::source::SameImage(pool->loanFormat, f)) return nullptr;
+  const int64_t written = kb::source::PathOf(f).bytesWritten;
+  if (written <= 0 || static_cast<uint64_t>(written) > pool->loanSize) return nullptr;
+  pool->loanSerial = 0;  // what it held is about to be overwritten
+  return pool->loanData;
 }
 
 bool CScaledFramePool::HasReady() {
@@ -172,9 +203,12 @@ void CScaledFramePool::GiveBack(std::unique_ptr<CBuffer> buffer, int yuv) {
   freeBuffers.push_back(std::move(buffer));
 }
 
-void CScaledFramePool::Queue(std::unique_ptr<CBuffer> buffer, uint32_t generation, int yuv) {
+void CScaledFramePool::Queue(std::unique_ptr<CBuffer> buffer, uint32_t generation, int yuv, bool sampleFilled) {
   const int64_t readyTime = clock();
   CAutoLock lock(&poolLock);
+  buffer->serial = ++lastSerial;
+  // Called under the reader's LoanHold, so the loan is the one its fill wrote.
+  if (sampleFilled) loanSerial = generation == blankGeneration ? buffer->serial : 0;
   if (generation != blankGeneration) {
     // Filled from a frame the black fill replaced, and missed by that fill: its bars must be
     // black when it is used again.

@@ -175,6 +175,16 @@ STDMETHODIMP CVCameraSource::Stop() {
   return hr;
 }
 
+CVCameraSource::SampleLoan CVCameraSource::LendSample(IMediaSample* sample) {
+  BYTE* out = nullptr;
+  const long size = sample != nullptr ? sample->GetSize() : 0;
+  if (sample == nullptr || FAILED(sample->GetPointer(&out)) || out == nullptr || size <= 0) return SampleLoan(nullptr);
+  lentData = out;
+  lentAs = GetOutputFormat();
+  pool.LendSample(out, static_cast<size_t>(size), lentAs);
+  return SampleLoan(&pool);
+}
+
 HRESULT CVCameraSource::FillSample(IMediaSample* sample) {
   CheckPointer(sample, E_POINTER);
   samplesFilled.fetch_add(1, std::memory_order_relaxed);
@@ -184,6 +194,8 @@ HRESULT CVCameraSource::FillSample(IMediaSample* sample) {
   if (out == nullptr) return E_POINTER;
   const long sampleSize = sample->GetSize();
   const OutputFormat f = GetOutputFormat();
+  const OutputFormat lentFormat = lentAs;
+  const uint64_t held = pool.EndLoan();
   const CScaledFramePool::Delivery d = pool.TakeForDelivery();
   lastDelivery = {d.fresh, d.readyTime, d.overtaken};
   const CBuffer* frame = d.frame;
@@ -192,26 +204,40 @@ HRESULT CVCameraSource::FillSample(IMediaSample* sample) {
   // What the path reads from the frame and writes into the sample, checked against both.
   if (path.bytesRead > static_cast<int64_t>(frame->size)) return E_UNEXPECTED;  // a format the pool was not made for
   if (path.bytesWritten > sampleSize) return VFW_E_BUFFER_OVERFLOW;
-  switch (path.step) {
-    case kb::source::DeliveryStep::kCopy:
-      kb::convert::CopyFrame(out, frame->data, static_cast<size_t>(path.dataLength));
-      break;
-    case kb::source::DeliveryStep::kRgb24:
-      if (frame->yuy2) {
-        kb::convert::ConvertYUY2ToRGB24(frame->data, out, f.outputWidth, f.outputHeight, f.rowPixels, f.topDown);
-      } else {
-        path.converter(frame->data, out, f.outputWidth, f.outputHeight, f.rowPixels, f.topDown);
-      }
-      break;
-    case kb::source::DeliveryStep::kMirror:
-      kb::tovix::ResolvedFlip()(frame->data, out, f.outputWidth, f.outputHeight);
-      break;
-    default:
-      if (path.converter == nullptr) return E_UNEXPECTED;
-      path.converter(frame->data, out, f.outputWidth, f.outputHeight, f.rowPixels, f.topDown);
-      break;
+  // The reader wrote this very frame into this sample while it was lent.
+  const bool written = held != 0 && held == d.serial && out == lentData && kb::source::SameImage(lentFormat, f);
+  lentData = nullptr;
+  if (written) {
+    samplesWrittenAtRead.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    const HRESULT wrote = WriteFrame(*frame, path, f, out);
+    if (FAILED(wrote)) return wrote;
   }
   hr = sample->SetActualDataLength(static_cast<long>(path.dataLength));
   if (FAILED(hr)) return hr;
   return sample->SetSyncPoint(TRUE);
+}
+
+HRESULT CVCameraSource::WriteFrame(const CBuffer& frame, const kb::source::OutputPath& path, const OutputFormat& f,
+                                   BYTE* out) {
+  switch (path.step) {
+    case kb::source::DeliveryStep::kCopy:
+      kb::convert::CopyFrame(out, frame.data, static_cast<size_t>(path.dataLength));
+      break;
+    case kb::source::DeliveryStep::kRgb24:
+      if (frame.yuy2) {
+        kb::convert::ConvertYUY2ToRGB24(frame.data, out, f.outputWidth, f.outputHeight, f.rowPixels, f.topDown);
+      } else {
+        path.converter(frame.data, out, f.outputWidth, f.outputHeight, f.rowPixels, f.topDown);
+      }
+      break;
+    case kb::source::DeliveryStep::kMirror:
+      kb::tovix::ResolvedFlip()(frame.data, out, f.outputWidth, f.outputHeight);
+      break;
+    default:
+      if (path.converter == nullptr) return E_UNEXPECTED;
+      path.converter(frame.data, out, f.outputWidth, f.outputHeight, f.rowPixels, f.topDown);
+      break;
+  }
+  return S_OK;
 }

@@ -649,6 +649,8 @@ HRESULT CVCameraSourcePin::FillBuffer(IMediaSample* pSample) {
   for (;;) {
     REFERENCE_TIME period = 0;
     if (FAILED(GetLatency(&period)) || period <= 0) period = FALLBACK_FRAME_PERIOD;
+    // A frame that comes while we wait is written into this sample as it is read.
+    const CVCameraSource::SampleLoan loan = filter->LendSample(pSample);
     if (paceClock) {
       if (adviseCookie == 0) {
         if (!startWaited) {

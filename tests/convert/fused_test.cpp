@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -43,6 +47,60 @@ TEST(FusedConvert, YUY2ToRGB24GivesTheBytesOfTheTwoStepChain) {
   EXPECT_EQ(kb::convert::ConvertYUY2ToRGB24(nullptr, untouched.data(), 2, 1, 2, 1), 0);
   EXPECT_EQ(kb::convert::ConvertYUY2ToRGB24(pair, untouched.data(), 0, 1, 2, 1), 0);
   EXPECT_EQ(untouched, before);
+}
+
+TEST(FusedConvert, TheWritesWithACopyGiveTheWriteAndTheCopy) {
+  // Band edges (16 rows), both orientations, a wider pitch, and copies shorter than the frame,
+  // ending inside a band, equal to it, and longer (the writer's claim may exceed its rows).
+  struct Kind {
+    const char* name;
+    int bytesPerPixel;
+    std::function<void(const uint8_t*, uint8_t*, int, int, int, int)> alone;
+    std::function<void(const uint8_t*, uint8_t*, int, int, int, int, uint8_t*, size_t)> withCopy;
+  };
+  const Kind kinds[] = {
+      {"RGB24", 3,
+       [](const uint8_t* s, uint8_t* d, int w, int h, int p, int t) { kb::convert::ConvertYUY2ToRGB24(s, d, w, h, p, t); },
+       kb::convert::ConvertYUY2ToRGB24WithCopy},
+      {"mirror", 2, [](const uint8_t* s, uint8_t* d, int w, int h, int p, int) { kb::convert::FlipYUY2(s, d, w, h, p, 1); },
+       [](const uint8_t* s, uint8_t* d, int w, int h, int p, int, uint8_t* c, size_t n) {
+         kb::convert::FlipYUY2WithCopy(s, d, w, h, p, c, n);
+       }},
+  };
+  std::mt19937 rng(13);
+  const struct {
+    int width, height, rowPixels;
+  } sizes[] = {{2, 1, 2}, {6, 15, 8}, {64, 16, 64}, {640, 17, 640}, {34, 33, 36}, {1920, 40, 1920}};
+  for (const Kind& k : kinds) {
+    for (const auto& s : sizes) {
+      const size_t frameBytes = static_cast<size_t>((s.width + 1) / 2) * 4 * s.height;
+      for (size_t copyBytes : {size_t{0}, frameBytes / 3 + 1, frameBytes, frameBytes + 4099}) {
+        for (int topDown : {0, 1}) {
+          std::vector<uint8_t> src(std::max(frameBytes, copyBytes));
+          for (uint8_t& b : src) b = static_cast<uint8_t>(rng());
+          constexpr size_t kGuard = 64;
+          const size_t dstBytes = static_cast<size_t>(s.rowPixels) * k.bytesPerPixel * s.height;
+          std::vector<uint8_t> outAlone(dstBytes + 2 * kGuard, 0xCC), outBoth(outAlone);
+          std::vector<uint8_t> copyAlone(copyBytes + 2 * kGuard, 0xCC), copyBoth(copyAlone);
+          k.alone(src.data(), outAlone.data() + kGuard, s.width, s.height, s.rowPixels, topDown);
+          if (copyBytes != 0) std::memcpy(copyAlone.data() + kGuard, src.data(), copyBytes);
+          k.withCopy(src.data(), outBoth.data() + kGuard, s.width, s.height, s.rowPixels, topDown,
+                     copyBoth.data() + kGuard, copyBytes);
+          const std::string what = std::string(k.name) + " " + std::to_string(s.width) + "x" +
+                                   std::to_string(s.height) + " pitch " + std::to_string(s.rowPixels) + " topDown " +
+                                   std::to_string(topDown) + " copy " + std::to_string(copyBytes);
+          EXPECT_EQ(outBoth, outAlone) << what;
+          EXPECT_EQ(copyBoth, copyAlone) << what;
+        }
+      }
+    }
+    // No valid write (a pitch below the width): the copy alone, and the image untouched.
+    const std::vector<uint8_t> src = {16, 128, 235, 128, 1, 2, 3, 4};
+    std::vector<uint8_t> image(16, 0xCC), copy(8, 0);
+    k.withCopy(src.data(), image.data(), 2, 1, 1, 1, copy.data(), copy.size());
+    EXPECT_EQ(image, std::vector<uint8_t>(16, 0xCC)) << k.name;
+    EXPECT_EQ(copy, src) << k.name;
+  }
 }
 
 TEST(FusedConvert, YUY2ScaledToRGB32GivesTheBytesOfConversionThenScale) {

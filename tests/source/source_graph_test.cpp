@@ -734,14 +734,17 @@ TEST(SourceEndToEnd, TheWritersFramesArriveScaledAndConvertedThenBlackWhenItLeav
   struct Row {
     const char* what;
     CMediaType type;
+    bool writtenAtRead;  // the reader writes the waiting sample as it reads each frame
   } rows[] = {
-      {"YUY2 scaled down, same aspect", VideoType(MEDIASUBTYPE_YUY2, 320, 240, 16, kFourccYUY2)},
-      {"YUY2 letterboxed into 16:9", VideoType(MEDIASUBTYPE_YUY2, 1280, 720, 16, kFourccYUY2)},
-      {"YUY2 same size, top-down", VideoType(MEDIASUBTYPE_YUY2, 640, -480, 16, kFourccYUY2)},
-      {"RGB32 bottom-up, same size", VideoType(MEDIASUBTYPE_RGB32, 640, 480, 32, BI_RGB)},
-      {"RGB24 stretched", VideoType(MEDIASUBTYPE_RGB24, 320, 180, 24, BI_RGB)},
-      {"RGB24 same size, bottom-up", VideoType(MEDIASUBTYPE_RGB24, 640, 480, 24, BI_RGB)},
-      {"YV12 same size", VideoType(MEDIASUBTYPE_YV12, 640, 480, 12, kFourccYV12)},
+      {"YUY2 scaled down, same aspect", VideoType(MEDIASUBTYPE_YUY2, 320, 240, 16, kFourccYUY2), false},
+      {"YUY2 letterboxed into 16:9", VideoType(MEDIASUBTYPE_YUY2, 1280, 720, 16, kFourccYUY2), false},
+      {"YUY2 same size, top-down", VideoType(MEDIASUBTYPE_YUY2, 640, -480, 16, kFourccYUY2), true},
+      {"YUY2 same size, bottom-up", VideoType(MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2), true},
+      {"RGB32 bottom-up, same size", VideoType(MEDIASUBTYPE_RGB32, 640, 480, 32, BI_RGB), false},
+      {"RGB24 stretched", VideoType(MEDIASUBTYPE_RGB24, 320, 180, 24, BI_RGB), false},
+      {"RGB24 same size, bottom-up", VideoType(MEDIASUBTYPE_RGB24, 640, 480, 24, BI_RGB), true},
+      {"RGB24 same size, top-down", VideoType(MEDIASUBTYPE_RGB24, 640, -480, 24, BI_RGB), true},
+      {"YV12 same size", VideoType(MEDIASUBTYPE_YV12, 640, 480, 12, kFourccYV12), false},
   };
   for (Row& r : rows) {
     const WORD code = sinktest::UniqueChannelCode();
@@ -787,6 +790,17 @@ TEST(SourceEndToEnd, TheWritersFramesArriveScaledAndConvertedThenBlackWhenItLeav
       if (i > 400) break;
     }
     EXPECT_TRUE(seen) << r.what << ": first difference at " << lastDifference;
+    // While the writer goes on, every sample is its frame: those the reader wrote while they
+    // waited (the way of same-size RGB24) among them.
+    for (size_t j = i; seen && j < i + 8 && g.recorder.WaitFor(j, s, 15000); ++j) {
+      EXPECT_EQ(FirstDifference(s.bytes, expected), -1) << r.what << ": sample " << j;
+    }
+    i += 8;
+    if (r.writtenAtRead) {
+      EXPECT_GT(g.camera->SamplesWrittenAtRead(), 0u) << r.what;
+    } else {
+      EXPECT_EQ(g.camera->SamplesWrittenAtRead(), 0u) << r.what;
+    }
 
     // The writer stops and leaves: the camera turns black again.
     done.Set();

@@ -118,6 +118,12 @@ ApplyResult ApplyVideoType(const VideoTypeFields& t, bool active, OutputFormat* 
   return ApplyResult::kApplied;
 }
 
+bool SameImage(const OutputFormat& a, const OutputFormat& b) {
+  return a.outputWidth == b.outputWidth && a.outputHeight == b.outputHeight && a.rowPixels == b.rowPixels &&
+         a.rowBytes == b.rowBytes && a.topDown == b.topDown && a.yuvOutput == b.yuvOutput &&
+         a.converter == b.converter && a.step == b.step;
+}
+
 OutputPath PathOf(const OutputFormat& f) {
   OutputPath p;
   p.step = f.step;

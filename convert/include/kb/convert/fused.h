@@ -2,6 +2,7 @@
 // with the same bytes: straight from row to row where a vector row can, else through a small
 // window of pixels that stays in the cache.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 namespace kb::convert {
@@ -11,6 +12,20 @@ namespace kb::convert {
 // with the same width, height, rowPixels and topDown. Returns 0; writes nothing for arguments no
 // caller produces (null pointers, sizes below 1, rowPixels < width).
 int ConvertYUY2ToRGB24(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int topDown);
+
+// The bytes of ConvertYUY2ToRGB24(src, dst, width, height, rowPixels, topDown) and of
+// CopyFrame(copy, src, copyBytes), made a band of rows at a time: each band is read from memory
+// once, for both. Bytes to copy past the frame's rows are copied after them. src must hold the
+// frame's rows and copyBytes; without a valid conversion (as ConvertYUY2ToRGB24 has it) only the
+// copy is made.
+void ConvertYUY2ToRGB24WithCopy(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, int topDown,
+                                uint8_t* copy, size_t copyBytes);
+
+// The bytes of FlipYUY2(src, dst, width, height, rowPixels, 1) and of CopyFrame(copy, src,
+// copyBytes), a band of rows at a time in the same way. width is even (whole pixel pairs); with
+// another width or no valid mirror only the copy is made.
+void FlipYUY2WithCopy(const uint8_t* src, uint8_t* dst, int width, int height, int rowPixels, uint8_t* copy,
+                      size_t copyBytes);
 
 // A YUY2 frame scaled into a dstWidth x dstHeight RGB32 frame: the bytes of ConvertYUY2ToRGB32 of
 // its first srcRows rows into a srcWidth x srcHeight RGB32 frame whose other rows are 0, followed

@@ -16,6 +16,8 @@ class CBuffer {
   uint32_t size = 0;  // usable bytes; 0 when the block could not be allocated
   // What the block holds: YUY2 frames (1) or 32-bit RGB (0); set by whoever fills it.
   int yuy2 = 0;
+  // Names the frame it holds: a new number each time it is queued as ready, 0 once blanked.
+  uint64_t serial = 0;
 
  private:
   std::unique_ptr<uint8_t[]> m_block;

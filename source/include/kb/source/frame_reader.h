@@ -85,10 +85,14 @@ class CFrameReader : public CAMThread {
   // The writer's YUY2 frame into dst (the store under frameLock, or a pool buffer at the output
   // size), never more than the writer claims, dst holds or the block has.
   void StoreFrame(const uint8_t* data, uint32_t length, uint8_t* dst, size_t dstSize);
-  // A free pool buffer of at least `bytes`, filled by fill(CBuffer&) and queued as holding YUY2 or
-  // not; a frame with no free buffer is skipped, a buffer too small given back.
+  // How many bytes StoreFrame copies.
+  size_t StoreBytes(uint32_t length, size_t dstSize);
+  // A free pool buffer of at least `bytes`, filled by fill(CBuffer&, uint8_t* sample) and queued
+  // as holding YUY2 or not; a frame with no free buffer is skipped, a buffer too small given
+  // back. With lend, sample is delivery's lent sample when one fits format (else null), and
+  // fill returns whether it wrote the frame there too.
   template <typename Fill>
-  void FillPoolBuffer(uint64_t bytes, int yuy2, int yuv, Fill fill);
+  void FillPoolBuffer(uint64_t bytes, int yuy2, int yuv, bool lend, const kb::source::OutputFormat& format, Fill fill);
   // How many of the writer's rows lie whole inside the mapped block.
   int RowsInBlock();
   // The wait between polls: ms milliseconds or until Wake; true when the thread is to end. A
@@ -109,6 +113,14 @@ class CFrameReader : public CAMThread {
   int marginX = 0;
   int marginY = 0;
   uint32_t writerPeriodMs = 0;  // of the open bridge's published type
+  // Whether this camera was the channel's only reader when last asked (every READERS_CHECK_MS):
+  // only a sole reader writes delivery's sample while it holds the block, since readers of one
+  // channel take each frame's block in turn.
+  static constexpr uint32_t READERS_CHECK_MS = 250;
+  bool soleReader = false;
+  uint32_t readersCheckedAt = 0;
+  bool readersChecked = false;
+  bool SoleReader();
   std::atomic<int64_t> writerPeriod{0};
   std::atomic<uint64_t> looks{0};
   std::atomic<bool> stopping{false};  // set under sleepLock

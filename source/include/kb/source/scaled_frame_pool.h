@@ -59,6 +59,7 @@ class CScaledFramePool {
     bool fresh = false;       // a frame not sent before
     int64_t readyTime = -1;   // when the frame became ready, on the clock; -1 for none
     int overtaken = 0;        // older ready frames given back unsent
+    uint64_t serial = 0;      // the frame's CBuffer::serial
   };
   Delivery TakeForDelivery();
   // When the newest ready (or current) frame became ready; -1 for none since Create.
@@ -69,9 +70,33 @@ class CScaledFramePool {
   std::unique_ptr<CBuffer> TakeFree(uint32_t* generation);
   // Queues a filled buffer as ready, or, when a black fill came since TakeFree, blanks it and
   // gives it back to the free list.
-  void Queue(std::unique_ptr<CBuffer> buffer, uint32_t generation, int yuv);
+  // sampleFilled: the fill also wrote the lent sample (under a LoanHold).
+  void Queue(std::unique_ptr<CBuffer> buffer, uint32_t generation, int yuv, bool sampleFilled = false);
   // Gives a buffer taken by TakeFree back unfilled, black.
   void GiveBack(std::unique_ptr<CBuffer> buffer, int yuv);
+
+  // The sample that delivery waits to send, lent to the reader: a frame read meanwhile is
+  // written straight into it, in the same pass that stores the frame in a pool buffer, and
+  // delivery sends it as it stands when that frame is the one to send. The reader writes the
+  // sample only between LendSample and EndLoan.
+  void LendSample(uint8_t* data, size_t size, const kb::source::OutputFormat& format);
+  // Ends the loan, after a fill in progress: the serial of the frame the sample holds, 0 for
+  // none. Ending no loan returns 0.
+  uint64_t EndLoan();
+  // The reader's side of a loan, for one fill: while it lives the loan cannot end.
+  class LoanHold {
+   public:
+    explicit LoanHold(CScaledFramePool* pool);
+    ~LoanHold();
+    LoanHold(const LoanHold&) = delete;
+    LoanHold& operator=(const LoanHold&) = delete;
+    // The lent sample, when one is lent for an output of the image of f and holds what f's
+    // delivery writes; null otherwise. The next Queue with sampleFilled records its frame.
+    uint8_t* SampleFor(const kb::source::OutputFormat& f);
+
+   private:
+    CScaledFramePool* pool;
+  };
 
   // The reader's side.
   void FrameStored() { SetEvent(frameEvent.get()); }
@@ -107,4 +132,11 @@ class CScaledFramePool {
   uint32_t blankGeneration = 0;
   bool readySignalled = false;  // readyEvent set since Create (under poolLock)
   std::atomic<bool> queuedWanted{false};
+  uint64_t lastSerial = 0;  // under poolLock
+  // The loan; taken before poolLock when both are held.
+  CCritSec loanLock;
+  uint8_t* loanData = nullptr;
+  size_t loanSize = 0;
+  kb::source::OutputFormat loanFormat;
+  uint64_t loanSerial = 0;  // the frame the lent sample holds
 };

@@ -77,8 +77,24 @@ class CVCameraSource : public CSource,
   HRESULT CheckSuggestedProperties(const ALLOCATOR_PROPERTIES* s);
   HRESULT GetPreferredProperties(ALLOCATOR_PROPERTIES* props);
 
-  // The delivery step: the newest scaled frame into the sample, in the output layout.
+  // The delivery step: the newest scaled frame into the sample, in the output layout. A sample
+  // lent (LendSample) that already holds that frame is sent as it stands.
   HRESULT FillSample(IMediaSample* sample);
+  // Lends the sample that FillSample fills next to the reader while the streaming thread waits
+  // for its release; the loan ends in FillSample or when the returned guard goes.
+  class SampleLoan {
+   public:
+    explicit SampleLoan(CScaledFramePool* pool) : pool(pool) {}
+    ~SampleLoan() {
+      if (pool != nullptr) pool->EndLoan();
+    }
+    SampleLoan(const SampleLoan&) = delete;
+    SampleLoan& operator=(const SampleLoan&) = delete;
+
+   private:
+    CScaledFramePool* pool;
+  };
+  SampleLoan LendSample(IMediaSample* sample);
 
   REFERENCE_TIME FrameDuration();
   bool FormatFixed() const { return formatFixed.load(); }
@@ -106,6 +122,8 @@ class CVCameraSource : public CSource,
   // How many samples FillSample has been asked to fill since creation (held-back ones included):
   // lets a caller see that the streaming thread is going round.
   uint64_t SamplesFilled() const { return samplesFilled.load(std::memory_order_relaxed); }
+  // How many of them the reader had written while they were lent.
+  uint64_t SamplesWrittenAtRead() const { return samplesWrittenAtRead.load(std::memory_order_relaxed); }
   // Set when the first frame since the start is in the pool, or none is to be waited for.
   void StartEvents(HANDLE out[2]) const {
     out[0] = pool.ReadyEvent();
@@ -134,6 +152,8 @@ class CVCameraSource : public CSource,
 
  private:
   CVCameraSource(LPUNKNOWN pUnk, HRESULT* phr);
+  // A frame of the pool into a sample along the path's step.
+  HRESULT WriteFrame(const CBuffer& frame, const kb::source::OutputPath& path, const OutputFormat& f, BYTE* out);
 
   struct ClockReleaser {
     void operator()(CCAMClock* c) const { c->NonDelegatingRelease(); }
@@ -156,5 +176,9 @@ class CVCameraSource : public CSource,
   REFERENCE_TIME runStart = 0;                       // under runLock
   void NoteRunClock(bool running);  // with the state lock held
   FrameTiming lastDelivery;
+  // The sample lent last, and its format then (the streaming thread's own).
+  BYTE* lentData = nullptr;
+  OutputFormat lentAs;
   std::atomic<uint64_t> samplesFilled{0};
+  std::atomic<uint64_t> samplesWrittenAtRead{0};
 };

@@ -93,6 +93,9 @@ struct OutputPath {
   bool yuv = false;
 };
 OutputPath PathOf(const OutputFormat& f);
+// Whether delivery writes a frame into a sample the same way, byte for byte, for both formats
+// (the frame time aside).
+bool SameImage(const OutputFormat& a, const OutputFormat& b);
 
 // Bytes of one pool buffer for an output size (4 a pixel, room for either internal layout); 0 when
 // no 32-bit size holds it.
