@@ -74,9 +74,12 @@ void FlipYUY2WithCopy(const uint8_t* src, uint8_t* dst, int width, int height, i
   });
 }
 
-void ScaleYUY2ToRGB32(const uint8_t* src, int srcRows, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth,
-                      int dstHeight) {
-  if (src == nullptr || dst == nullptr || srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0) return;
+namespace {
+
+// The scale of ScaleYUY2ToRGB32, calling band(firstRow, rows) after each band of output rows.
+template <typename Band>
+void ScaleYUY2ToRGB32Bands(const uint8_t* src, int srcRows, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth,
+                           int dstHeight, Band band) {
   // The row picked for each output row, as the scale picks it (fixed point, the last row past
   // the frame at extreme enlargements).
   const int64_t yStep = (static_cast<int64_t>(srcHeight) << 16) / dstHeight + 1;
@@ -89,6 +92,7 @@ void ScaleYUY2ToRGB32(const uint8_t* src, int srcRows, uint8_t* dst, int srcWidt
   std::vector<uint8_t> row(sameWidth ? 0 : static_cast<size_t>(srcWidth) * 4 + 64);
   int64_t yAcc = 0;
   int64_t previous = -1;
+  int bandStart = 0;
   for (int r = 0; r < dstHeight; ++r) {
     int64_t sy = yAcc >> 16;
     if (sy > srcHeight - 1) sy = srcHeight - 1;
@@ -108,7 +112,33 @@ void ScaleYUY2ToRGB32(const uint8_t* src, int srcRows, uint8_t* dst, int srcWidt
     }
     previous = sy;
     yAcc += yStep;
+    if (r + 1 - bandStart == kBandRows || r + 1 == dstHeight) {
+      band(bandStart, r + 1 - bandStart);
+      bandStart = r + 1;
+    }
   }
+}
+
+}  // namespace
+
+void ScaleYUY2ToRGB32(const uint8_t* src, int srcRows, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth,
+                      int dstHeight) {
+  if (src == nullptr || dst == nullptr || srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0) return;
+  ScaleYUY2ToRGB32Bands(src, srcRows, dst, srcWidth, srcHeight, dstWidth, dstHeight, [](int, int) {});
+}
+
+void ScaleYUY2ToRGB32WithRows(const uint8_t* src, int srcRows, uint8_t* dst, int srcWidth, int srcHeight,
+                              int dstWidth, int dstHeight, uint8_t* rows, int rowPixels, int topDown) {
+  if (src == nullptr || dst == nullptr || srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0) return;
+  const bool copyRows = rows != nullptr && rowPixels >= dstWidth;
+  const size_t pitch = static_cast<size_t>(dstWidth) * 4;
+  const size_t rowsPitch = static_cast<size_t>(rowPixels) * 4;
+  ScaleYUY2ToRGB32Bands(src, srcRows, dst, srcWidth, srcHeight, dstWidth, dstHeight, [&](int r, int n) {
+    if (!copyRows) return;
+    // Bottom-up, the band's rows are the band of the same rows counted from the bottom.
+    const size_t outRow = topDown ? static_cast<size_t>(r) : static_cast<size_t>(dstHeight - r - n);
+    CopyRGB32Rows(dst + r * pitch, rows + outRow * rowsPitch, dstWidth, n, rowPixels, topDown);
+  });
 }
 
 }  // namespace kb::convert

@@ -164,10 +164,12 @@ bool CFrameReader::ReadFrame(HeldStream& stream) {
     const uint64_t outBytes = f.outputWidth > 0 && f.outputHeight > 0
                                   ? static_cast<uint64_t>(f.outputWidth) * f.outputHeight * 4
                                   : 0;
-    FillPoolBuffer(outBytes, 0, yuv, false, f, [&](CBuffer& b, uint8_t*) {
-      kb::convert::ScaleYUY2ToRGB32(data, RowsInBlock(), b.data, inputWidth, inputHeight, f.outputWidth,
-                                    f.outputHeight);
-      return false;
+    // The rows of 32-bit RGB output go into delivery's waiting sample too, band by band.
+    const bool rows = f.step == kb::source::DeliveryStep::kCopy || f.step == kb::source::DeliveryStep::kRgb32Rows;
+    FillPoolBuffer(outBytes, 0, yuv, rows && SoleReader(), f, [&](CBuffer& b, uint8_t* sample) {
+      kb::convert::ScaleYUY2ToRGB32WithRows(data, RowsInBlock(), b.data, inputWidth, inputHeight, f.outputWidth,
+                                            f.outputHeight, sample, f.rowPixels, f.topDown);
+      return sample != nullptr && f.rowPixels >= f.outputWidth;
     });
     return true;
   }

@@ -126,6 +126,22 @@ TEST(FusedConvert, YUY2ScaledToRGB32GivesTheBytesOfConversionThenScale) {
                                   c.dstHeight);
     EXPECT_EQ(fused, chained) << c.srcWidth << "x" << c.srcHeight << " (" << c.srcRows << " rows) to " << c.dstWidth
                               << "x" << c.dstHeight;
+    // With the rows copied into a sample band by band: the same scale, and the rows of the copy
+    // after it, in both orientations and at a wider pitch.
+    for (int topDown : {0, 1}) {
+      for (int rowPixels : {c.dstWidth, c.dstWidth + 3}) {
+        const size_t rowsBytes = static_cast<size_t>(rowPixels) * 4 * c.dstHeight;
+        std::vector<uint8_t> rowsAlone(rowsBytes + 2 * kGuard, 0xCC), rowsBoth(rowsAlone);
+        kb::convert::CopyRGB32Rows(fused.data() + kGuard, rowsAlone.data() + kGuard, c.dstWidth, c.dstHeight, rowPixels,
+                                   topDown);
+        std::vector<uint8_t> scaled(dstBytes + 2 * kGuard, 0xCC);
+        kb::convert::ScaleYUY2ToRGB32WithRows(src.data(), c.srcRows, scaled.data() + kGuard, c.srcWidth, c.srcHeight,
+                                              c.dstWidth, c.dstHeight, rowsBoth.data() + kGuard, rowPixels, topDown);
+        EXPECT_EQ(scaled, fused) << c.dstWidth << "x" << c.dstHeight << " topDown " << topDown;
+        EXPECT_EQ(rowsBoth, rowsAlone) << c.dstWidth << "x" << c.dstHeight << " pitch " << rowPixels << " topDown "
+                                       << topDown;
+      }
+    }
   }
   std::vector<uint8_t> untouched(16, 0xCC);
   const std::vector<uint8_t> before = untouched;

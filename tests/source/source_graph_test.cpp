@@ -740,7 +740,8 @@ TEST(SourceEndToEnd, TheWritersFramesArriveScaledAndConvertedThenBlackWhenItLeav
       {"YUY2 letterboxed into 16:9", VideoType(MEDIASUBTYPE_YUY2, 1280, 720, 16, kFourccYUY2), false},
       {"YUY2 same size, top-down", VideoType(MEDIASUBTYPE_YUY2, 640, -480, 16, kFourccYUY2), true},
       {"YUY2 same size, bottom-up", VideoType(MEDIASUBTYPE_YUY2, 640, 480, 16, kFourccYUY2), true},
-      {"RGB32 bottom-up, same size", VideoType(MEDIASUBTYPE_RGB32, 640, 480, 32, BI_RGB), false},
+      {"RGB32 bottom-up, same size", VideoType(MEDIASUBTYPE_RGB32, 640, 480, 32, BI_RGB), true},
+      {"RGB32 top-down, scaled down", VideoType(MEDIASUBTYPE_RGB32, 320, -240, 32, BI_RGB), true},
       {"RGB24 stretched", VideoType(MEDIASUBTYPE_RGB24, 320, 180, 24, BI_RGB), false},
       {"RGB24 same size, bottom-up", VideoType(MEDIASUBTYPE_RGB24, 640, 480, 24, BI_RGB), true},
       {"RGB24 same size, top-down", VideoType(MEDIASUBTYPE_RGB24, 640, -480, 24, BI_RGB), true},
@@ -791,7 +792,7 @@ TEST(SourceEndToEnd, TheWritersFramesArriveScaledAndConvertedThenBlackWhenItLeav
     }
     EXPECT_TRUE(seen) << r.what << ": first difference at " << lastDifference;
     // While the writer goes on, every sample is its frame: those the reader wrote while they
-    // waited (the way of same-size RGB24) among them.
+    // waited (the way of RGB32, and of same-size RGB24 and YUY2) among them.
     for (size_t j = i; seen && j < i + 8 && g.recorder.WaitFor(j, s, 15000); ++j) {
       EXPECT_EQ(FirstDifference(s.bytes, expected), -1) << r.what << ": sample " << j;
     }

@@ -33,5 +33,10 @@ void FlipYUY2WithCopy(const uint8_t* src, uint8_t* dst, int width, int height, i
 // at a time. Writes nothing for arguments no caller produces (null pointers, sizes below 1).
 void ScaleYUY2ToRGB32(const uint8_t* src, int srcRows, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth,
                       int dstHeight);
+// ScaleYUY2ToRGB32 followed by CopyRGB32Rows(dst, rows, dstWidth, dstHeight, rowPixels, topDown),
+// a band of rows at a time, each copied while it is still in the cache. Without rows, or with
+// rowPixels below dstWidth, only the scale is made.
+void ScaleYUY2ToRGB32WithRows(const uint8_t* src, int srcRows, uint8_t* dst, int srcWidth, int srcHeight,
+                              int dstWidth, int dstHeight, uint8_t* rows, int rowPixels, int topDown);
 
 }  // namespace kb::convert
