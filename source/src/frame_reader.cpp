@@ -75,6 +75,7 @@ bool CFrameReader::OpenBridge(DWORD* pollInterval) {
   writerPeriodMs = static_cast<uint32_t>(std::clamp<int64_t>(period / 10000, 1, 1000));
   writerPeriod.store(period, std::memory_order_relaxed);
   readersChecked = false;
+  soleReader = false;
 
   int mx = 0;
   int my = 0;
@@ -184,7 +185,10 @@ bool CFrameReader::ReadFrame(HeldStream& stream) {
 bool CFrameReader::SoleReader() {
   const uint32_t now = kb::platform::TickCount();
   if (!readersChecked || now - readersCheckedAt >= READERS_CHECK_MS) {
-    soleReader = bridge.GetReaderCount() <= 1;
+    // We count ourselves: 0 means the section's mutex could not be had in time, and the last
+    // answer stands.
+    const uint16_t readers = bridge.GetReaderCount();
+    if (readers != 0) soleReader = readers == 1;
     readersCheckedAt = now;
     readersChecked = true;
   }

@@ -295,7 +295,12 @@ TEST(BridgeLiveness, AReleaseInTheCommitWaitGivesTheBlockBackAtOnce) {
     ASSERT_EQ(reader.WaitForCommit(60000), S_OK) << f;
     ASSERT_EQ(reader.AcquireReadStream(held, ACQUIRE_NOWAIT), S_OK) << f;
     ASSERT_EQ(readingBlocks(), 1);
-    EXPECT_FALSE(reader.LooksForFrame()) << "frame " << int{f} << " is the newest";
+    {
+      // Asked of a locked pass: the look without locks answers "maybe" whenever a reap of dead
+      // peers is due, which a slow host makes the case within one pass of this loop.
+      HeldStream newer;
+      EXPECT_NE(reader.AcquireReadStream(newer, ACQUIRE_NOWAIT), S_OK) << "frame " << int{f} << " is the newest";
+    }
     std::atomic<HRESULT> result{E_FAIL};
     std::thread waiter([&] { result = reader.ReleaseAndWaitForCommit(held, 60000); });
     // The block is back while the wait goes on.
@@ -305,6 +310,9 @@ TEST(BridgeLiveness, AReleaseInTheCommitWaitGivesTheBlockBackAtOnce) {
     waiter.join();
     EXPECT_EQ(result.load(), S_OK) << f;
     EXPECT_FALSE(held);
+    // A wake may come without its frame (the wait's contract): the next frame is asked for only
+    // once this one is in, or a slow writer could commit both after the next wait began.
+    EXPECT_TRUE(WaitUntil([&] { return TakeFrame(reader) == f + 100; })) << f;
   }
   HeldStream held;
   while (reader.AcquireReadStream(held, ACQUIRE_NOWAIT) == S_OK) {

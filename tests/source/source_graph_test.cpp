@@ -818,6 +818,65 @@ TEST(SourceEndToEnd, TheWritersFramesArriveScaledAndConvertedThenBlackWhenItLeav
   }
 }
 
+TEST(SourceEndToEnd, OnlyTheChannelsSoleCameraWritesSamplesAsItReadsAndBothShowTheFrame) {
+  // Cameras of one channel take each frame's block in turn: one that wrote its sample while it
+  // held the block would keep the others waiting. With two, both take the plain road; once one
+  // leaves, the other writes its samples as it reads again, and every sample stays the frame.
+  constexpr int kW = 320, kH = 240;
+  const std::vector<BYTE> pattern = sinktest::FramePattern(kW * kH * 2, 77);
+  const WORD code = sinktest::UniqueChannelCode();
+  CMediaType type = VideoType(MEDIASUBTYPE_RGB24, kW, kH, 24, BI_RGB);
+  const std::vector<BYTE> expected = ExpectedOutput(pattern, kW, kH, type);
+  GrabberGraph a, b;
+  for (GrabberGraph* g : {&a, &b}) {
+    ASSERT_EQ(g->Build(code, false), S_OK);
+    ASSERT_EQ(g->Config()->SetFormat(&type), S_OK);
+    ASSERT_EQ(g->Connect(), S_OK);
+    ASSERT_TRUE(SUCCEEDED(g->control->Run()));
+  }
+  kb::test::NamedEvent done(L"source_sole_done");
+  ASSERT_NE(done.Handle(), nullptr);
+  auto child = kb::test::ChildProcess::Spawn("writer", {std::to_string(code), std::to_string(kW),
+                                                        std::to_string(kH), done.Arg()});
+  ASSERT_NE(child, nullptr);
+  // The next `count` samples of g from `from` on, all the writer's frame.
+  auto allFrames = [&](GrabberGraph& g, size_t from, size_t count, const char* what) {
+    Received s;
+    for (size_t j = from; j < from + count; ++j) {
+      if (!g.recorder.WaitFor(j, s, 15000)) return ::testing::AssertionFailure() << what << ": no sample " << j;
+      const long d = FirstDifference(s.bytes, expected);
+      if (d != -1) return ::testing::AssertionFailure() << what << ": sample " << j << " differs at " << d;
+    }
+    return ::testing::AssertionSuccess();
+  };
+  auto firstFrame = [&](GrabberGraph& g) {
+    Received s;
+    for (size_t j = 0; j < 400 && g.recorder.WaitFor(j, s, 15000); ++j) {
+      if (FirstDifference(s.bytes, expected) == -1) return j + 1;
+    }
+    return size_t{0};
+  };
+  const size_t fromA = firstFrame(a);
+  const size_t fromB = firstFrame(b);
+  ASSERT_NE(fromA, 0u);
+  ASSERT_NE(fromB, 0u);
+  // Each reader asks how many share the channel every quarter second: past that, neither writes.
+  Sleep(600);
+  const uint64_t writtenA = a.camera->SamplesWrittenAtRead();
+  const uint64_t writtenB = b.camera->SamplesWrittenAtRead();
+  EXPECT_TRUE(allFrames(a, a.recorder.Count(), 10, "two cameras, the first"));
+  EXPECT_TRUE(allFrames(b, b.recorder.Count(), 10, "two cameras, the second"));
+  EXPECT_EQ(a.camera->SamplesWrittenAtRead(), writtenA);
+  EXPECT_EQ(b.camera->SamplesWrittenAtRead(), writtenB);
+
+  b.control->Stop();
+  EXPECT_TRUE(WaitUntil(5000, [&] { return a.camera->SamplesWrittenAtRead() > writtenA; }));
+  EXPECT_TRUE(allFrames(a, a.recorder.Count(), 10, "the sole camera"));
+  a.control->Stop();
+  done.Set();
+  EXPECT_EQ(child->Wait(20000), 0);
+}
+
 TEST(SourceEndToEnd, ANewChannelCodeTakesEffectAtTheNextStart) {
   constexpr int kW = 320, kH = 240;
   const std::vector<BYTE> pattern = sinktest::FramePattern(kW * kH * 2, 77);

@@ -113,7 +113,8 @@ class CFrameReader : public CAMThread {
   int marginX = 0;
   int marginY = 0;
   uint32_t writerPeriodMs = 0;  // of the open bridge's published type
-  // Whether this camera was the channel's only reader when last asked (every READERS_CHECK_MS):
+  // Whether this camera was the channel's only reader when last asked (every READERS_CHECK_MS;
+  // not until the first answer):
   // only a sole reader writes delivery's sample while it holds the block, since readers of one
   // channel take each frame's block in turn.
   static constexpr uint32_t READERS_CHECK_MS = 250;
