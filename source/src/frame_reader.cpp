@@ -139,7 +139,7 @@ bool CFrameReader::ReadFrame(HeldStream& stream) {
     // band of rows at a time (24-bit RGB, or the mirrored YUY2): each band is read from memory
     // once, and the sample needs nothing more at its release.
     const bool mirror = f.step == kb::source::DeliveryStep::kMirror || f.step == kb::source::DeliveryStep::kMirrorRows;
-    const bool lend = (yuv ? mirror : true) && SoleReader();
+    const bool lend = (yuv ? mirror : true) && soleReader;
     FillPoolBuffer(static_cast<uint64_t>(inputWidth) * inputHeight * (yuv ? 2 : 4), 1, yuv, lend, f,
                    [&](CBuffer& b, uint8_t* sample) {
                      const size_t n = StoreBytes(length, b.size);
@@ -167,7 +167,7 @@ bool CFrameReader::ReadFrame(HeldStream& stream) {
                                   : 0;
     // The rows of 32-bit RGB output go into delivery's waiting sample too, band by band.
     const bool rows = f.step == kb::source::DeliveryStep::kCopy || f.step == kb::source::DeliveryStep::kRgb32Rows;
-    FillPoolBuffer(outBytes, 0, yuv, rows && SoleReader(), f, [&](CBuffer& b, uint8_t* sample) {
+    FillPoolBuffer(outBytes, 0, yuv, rows && soleReader, f, [&](CBuffer& b, uint8_t* sample) {
       kb::convert::ScaleYUY2ToRGB32WithRows(data, RowsInBlock(), b.data, inputWidth, inputHeight, f.outputWidth,
                                             f.outputHeight, sample, f.rowPixels, f.topDown);
       return sample != nullptr && f.rowPixels >= f.outputWidth;
@@ -182,7 +182,7 @@ bool CFrameReader::ReadFrame(HeldStream& stream) {
   return true;
 }
 
-bool CFrameReader::SoleReader() {
+void CFrameReader::CheckReaders() {
   const uint32_t now = kb::platform::TickCount();
   if (!readersChecked || now - readersCheckedAt >= READERS_CHECK_MS) {
     // We count ourselves: 0 means the section's mutex could not be had in time, and the last
@@ -192,7 +192,6 @@ bool CFrameReader::SoleReader() {
     readersCheckedAt = now;
     readersChecked = true;
   }
-  return soleReader;
 }
 
 int CFrameReader::RowsInBlock() {
@@ -273,6 +272,8 @@ DWORD CFrameReader::ThreadProc() {
     const bool read = bridge.IsOpen() && ReadFrame(held);
     if (bridge.IsOpen()) looks.fetch_add(1, std::memory_order_relaxed);
     if (read) settled = true;  // the pool tells the filter once the frame is scaled
+    // After the frame is in the pool, not before: the count takes the section's mutex.
+    if (read) CheckReaders();
     if (!settled && static_cast<int32_t>(t0 - settleBy) >= 0) settle();
     // After a frame, look again at once when the headers show another: a writer ahead of us has
     // the next one ready. Otherwise the wait below gives this frame's block back as it starts.

@@ -157,7 +157,9 @@ TEST_F(SendImageTest, AJpegIsPublishedAtItsSizeAndALiveWriterKeepsItsChannel) {
   ASSERT_EQ(WriteImage(jpeg, GUID_ContainerFormatJpeg, PairsPicture(96, 64, 3)), S_OK);
   const WORD code = UniqueCode();
   Tool send;
-  ASSERT_TRUE(send.Start(ToolPath(), "send " + CodeArg(code) + " 3 --image \"" + Narrow(jpeg) + "\""));
+  // Long enough that the second sender below comes while it still sends, even on a slow host
+  // where each start of the tool takes seconds.
+  ASSERT_TRUE(send.Start(ToolPath(), "send " + CodeArg(code) + " 10 --image \"" + Narrow(jpeg) + "\""));
   // While it sends, a second sender on the channel is refused with the reason.
   std::string status;
   for (int i = 0; i < 100 && status.find("96x64") == std::string::npos; ++i) {

@@ -121,7 +121,7 @@ class CFrameReader : public CAMThread {
   bool soleReader = false;
   uint32_t readersCheckedAt = 0;
   bool readersChecked = false;
-  bool SoleReader();
+  void CheckReaders();
   std::atomic<int64_t> writerPeriod{0};
   std::atomic<uint64_t> looks{0};
   std::atomic<bool> stopping{false};  // set under sleepLock
