@@ -15,6 +15,12 @@ namespace {
 // Small enough that a band read by one pass is still in the core's cache for the other.
 constexpr int kBandRows = 16;
 
+// The first output row of the band of rows [r, r + rows): bottom-up, the band of the same rows
+// counted from the bottom.
+size_t BandOutputRow(int r, int rows, int height, int topDown) {
+  return static_cast<size_t>(topDown ? r : height - r - rows);
+}
+
 // Runs write(firstRow, rows) over the frame's rows a band at a time, each band's bytes copied
 // into copy before (copyFirst) or after it; bytes to copy past the rows are copied at the end.
 template <typename WriteBand>
@@ -50,9 +56,8 @@ void ConvertYUY2ToRGB24WithCopy(const uint8_t* src, uint8_t* dst, int width, int
   const size_t srcPitch = static_cast<size_t>((width - 1) / 2 + 1) * 4;
   const size_t dstPitch = static_cast<size_t>(rowPixels) * 3;
   BandsWithCopy(src, srcPitch, height, copy, copyBytes, false, [&](int r, int rows) {
-    // Bottom-up, the band's rows are the band of the same rows counted from the bottom.
-    const size_t outRow = topDown ? static_cast<size_t>(r) : static_cast<size_t>(height - r - rows);
-    ConvertYUY2ToRGB24(src + r * srcPitch, dst + outRow * dstPitch, width, rows, rowPixels, topDown);
+    ConvertYUY2ToRGB24(src + r * srcPitch, dst + BandOutputRow(r, rows, height, topDown) * dstPitch, width, rows,
+                       rowPixels, topDown);
   });
 }
 
@@ -135,9 +140,8 @@ void ScaleYUY2ToRGB32WithRows(const uint8_t* src, int srcRows, uint8_t* dst, int
   const size_t rowsPitch = static_cast<size_t>(rowPixels) * 4;
   ScaleYUY2ToRGB32Bands(src, srcRows, dst, srcWidth, srcHeight, dstWidth, dstHeight, [&](int r, int n) {
     if (!copyRows) return;
-    // Bottom-up, the band's rows are the band of the same rows counted from the bottom.
-    const size_t outRow = topDown ? static_cast<size_t>(r) : static_cast<size_t>(dstHeight - r - n);
-    CopyRGB32Rows(dst + r * pitch, rows + outRow * rowsPitch, dstWidth, n, rowPixels, topDown);
+    CopyRGB32Rows(dst + r * pitch, rows + BandOutputRow(r, n, dstHeight, topDown) * rowsPitch, dstWidth, n, rowPixels,
+                  topDown);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "kb/control/channel.h"
 #include "kb/convert/convert.h"
@@ -223,16 +224,11 @@ void CFrameReader::FillPoolBuffer(uint64_t bytes, int yuy2, int yuv, bool lend, 
     pool->GiveBack(std::move(buffer), yuv);  // a pool made for another size
     return;
   }
-  if (!lend) {
-    fill(*buffer, nullptr);
-    buffer->yuy2 = yuy2;
-    pool->Queue(std::move(buffer), generation, yuv);
-    return;
-  }
   // Held until the frame is queued: delivery ends the loan only once the sample is whole and
   // the pool knows which frame it holds.
-  CScaledFramePool::LoanHold hold(pool);
-  const bool filled = fill(*buffer, hold.SampleFor(format));
+  std::optional<CScaledFramePool::LoanHold> hold;
+  if (lend) hold.emplace(pool);
+  const bool filled = fill(*buffer, hold ? hold->SampleFor(format) : nullptr);
   buffer->yuy2 = yuy2;
   pool->Queue(std::move(buffer), generation, yuv, filled);
 }

@@ -112,9 +112,10 @@ void CScaledFramePool::LendSample(uint8_t* data, size_t size, const kb::source::
   loanSerial = 0;
 }
 
-uint64_t CScaledFramePool::EndLoan() {
+uint64_t CScaledFramePool::EndLoan(const uint8_t* data, const kb::source::OutputFormat& f) {
   CAutoLock lock(&loanLock);
-  const uint64_t serial = loanData != nullptr ? loanSerial : 0;
+  const bool same = loanData != nullptr && loanData == data && kb::source::SameImage(loanFormat, f);
+  const uint64_t serial = same ? loanSerial : 0;
   loanData = nullptr;
   loanSize = 0;
   loanSerial = 0;

@@ -179,9 +179,7 @@ CVCameraSource::SampleLoan CVCameraSource::LendSample(IMediaSample* sample) {
   BYTE* out = nullptr;
   const long size = sample != nullptr ? sample->GetSize() : 0;
   if (sample == nullptr || FAILED(sample->GetPointer(&out)) || out == nullptr || size <= 0) return SampleLoan(nullptr);
-  lentData = out;
-  lentAs = GetOutputFormat();
-  pool.LendSample(out, static_cast<size_t>(size), lentAs);
+  pool.LendSample(out, static_cast<size_t>(size), GetOutputFormat());
   return SampleLoan(&pool);
 }
 
@@ -194,8 +192,8 @@ HRESULT CVCameraSource::FillSample(IMediaSample* sample) {
   if (out == nullptr) return E_POINTER;
   const long sampleSize = sample->GetSize();
   const OutputFormat f = GetOutputFormat();
-  const OutputFormat lentFormat = lentAs;
-  const uint64_t held = pool.EndLoan();
+  // Non-zero when the reader wrote a frame into this very sample, for this image, while it was lent.
+  const uint64_t held = pool.EndLoan(out, f);
   const CScaledFramePool::Delivery d = pool.TakeForDelivery();
   lastDelivery = {d.fresh, d.readyTime, d.overtaken};
   const CBuffer* frame = d.frame;
@@ -204,9 +202,7 @@ HRESULT CVCameraSource::FillSample(IMediaSample* sample) {
   // What the path reads from the frame and writes into the sample, checked against both.
   if (path.bytesRead > static_cast<int64_t>(frame->size)) return E_UNEXPECTED;  // a format the pool was not made for
   if (path.bytesWritten > sampleSize) return VFW_E_BUFFER_OVERFLOW;
-  // The reader wrote this very frame into this sample while it was lent.
-  const bool written = held != 0 && held == d.serial && out == lentData && kb::source::SameImage(lentFormat, f);
-  lentData = nullptr;
+  const bool written = held != 0 && held == d.serial;
   if (written) {
     samplesWrittenAtRead.fetch_add(1, std::memory_order_relaxed);
   } else {

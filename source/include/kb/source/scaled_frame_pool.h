@@ -80,9 +80,9 @@ class CScaledFramePool {
   // delivery sends it as it stands when that frame is the one to send. The reader writes the
   // sample only between LendSample and EndLoan.
   void LendSample(uint8_t* data, size_t size, const kb::source::OutputFormat& format);
-  // Ends the loan, after a fill in progress: the serial of the frame the sample holds, 0 for
-  // none. Ending no loan returns 0.
-  uint64_t EndLoan();
+  // Ends the loan, after a fill in progress: the serial of the frame the sample holds when the
+  // loan was of data for the image of f, else 0 (null data just ends it).
+  uint64_t EndLoan(const uint8_t* data, const kb::source::OutputFormat& f);
   // The reader's side of a loan, for one fill: while it lives the loan cannot end.
   class LoanHold {
    public:

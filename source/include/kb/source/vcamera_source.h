@@ -86,7 +86,7 @@ class CVCameraSource : public CSource,
    public:
     explicit SampleLoan(CScaledFramePool* pool) : pool(pool) {}
     ~SampleLoan() {
-      if (pool != nullptr) pool->EndLoan();
+      if (pool != nullptr) pool->EndLoan(nullptr, {});
     }
     SampleLoan(const SampleLoan&) = delete;
     SampleLoan& operator=(const SampleLoan&) = delete;
@@ -176,9 +176,6 @@ class CVCameraSource : public CSource,
   REFERENCE_TIME runStart = 0;                       // under runLock
   void NoteRunClock(bool running);  // with the state lock held
   FrameTiming lastDelivery;
-  // The sample lent last, and its format then (the streaming thread's own).
-  BYTE* lentData = nullptr;
-  OutputFormat lentAs;
   std::atomic<uint64_t> samplesFilled{0};
   std::atomic<uint64_t> samplesWrittenAtRead{0};
 };
