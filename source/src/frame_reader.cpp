@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "kb/control/channel.h"
 #include "kb/convert/convert.h"
@@ -116,6 +117,7 @@ bool CFrameReader::ReadFrame(HeldStream& stream) {
     if (bridge.HasWriterLeft()) {
       // The writer has stopped and gone.
       pool->BlankAfterWriter();
+      LetGoOfKeptBlock();
       bridge.Close();
     }
     return false;
@@ -138,25 +140,36 @@ bool CFrameReader::ReadFrame(HeldStream& stream) {
   if (sameSize && length >= fullBytes && (yuv || f.step == kb::source::DeliveryStep::kRgb24)) {
     // The frame also goes into delivery's waiting sample, when one is lent, in the same pass a
     // band of rows at a time (24-bit RGB, or the mirrored YUY2): each band is read from memory
-    // once, and the sample needs nothing more at its release.
+    // once, and the sample needs nothing more at its release. Where the writer leaves us a block
+    // to spare, the frame is not even copied into the pool: it stays in its block, which we keep
+    // until a newer frame is in (the pool copies it from there should a delivery want it again).
     const bool mirror = f.step == kb::source::DeliveryStep::kMirror || f.step == kb::source::DeliveryStep::kMirrorRows;
     const bool lend = (yuv ? mirror : true) && soleReader;
-    FillPoolBuffer(static_cast<uint64_t>(inputWidth) * inputHeight * (yuv ? 2 : 4), 1, yuv, lend, f,
-                   [&](CBuffer& b, uint8_t* sample) {
-                     const size_t n = StoreBytes(length, b.size);
-                     if (sample != nullptr && n >= fullBytes) {
-                       if (yuv) {
-                         kb::convert::FlipYUY2WithCopy(data, sample, f.outputWidth, f.outputHeight, f.rowPixels,
-                                                       b.data, n);
-                       } else {
-                         kb::convert::ConvertYUY2ToRGB24WithCopy(data, sample, f.outputWidth, f.outputHeight,
-                                                                 f.rowPixels, f.topDown, b.data, n);
-                       }
-                       return true;
-                     }
-                     kb::convert::CopyFrame(b.data, data, n);
-                     return false;
-                   });
+    const bool keep = lend && MayKeepBlocks();
+    const bool kept =
+        FillPoolBuffer(static_cast<uint64_t>(inputWidth) * inputHeight * (yuv ? 2 : 4), 1, yuv, lend, f,
+                       [&](CBuffer& b, uint8_t* sample) -> Filled {
+                         const size_t n = StoreBytes(length, b.size);
+                         if (sample != nullptr && n >= fullBytes) {
+                           const size_t copied = keep ? 0 : n;
+                           if (yuv) {
+                             kb::convert::FlipYUY2WithCopy(data, sample, f.outputWidth, f.outputHeight, f.rowPixels,
+                                                           b.data, copied);
+                           } else {
+                             kb::convert::ConvertYUY2ToRGB24WithCopy(data, sample, f.outputWidth, f.outputHeight,
+                                                                     f.rowPixels, f.topDown, b.data, copied);
+                           }
+                           return {true, keep ? data : nullptr, n};
+                         }
+                         kb::convert::CopyFrame(b.data, data, n);
+                         return {};
+                       });
+    if (kept) {
+      // The block kept before goes back with the stream, in the wait that follows.
+      std::swap(keptBlock, stream);
+      keptAt = kb::platform::TickCount();
+      keptNewBlock = true;
+    }
     return true;
   }
   if (!yuv) {
@@ -168,10 +181,10 @@ bool CFrameReader::ReadFrame(HeldStream& stream) {
                                   : 0;
     // The rows of 32-bit RGB output go into delivery's waiting sample too, band by band.
     const bool rows = f.step == kb::source::DeliveryStep::kCopy || f.step == kb::source::DeliveryStep::kRgb32Rows;
-    FillPoolBuffer(outBytes, 0, yuv, rows && soleReader, f, [&](CBuffer& b, uint8_t* sample) {
+    FillPoolBuffer(outBytes, 0, yuv, rows && soleReader, f, [&](CBuffer& b, uint8_t* sample) -> Filled {
       kb::convert::ScaleYUY2ToRGB32WithRows(data, RowsInBlock(), b.data, inputWidth, inputHeight, f.outputWidth,
                                             f.outputHeight, sample, f.rowPixels, f.topDown);
-      return sample != nullptr && f.rowPixels >= f.outputWidth;
+      return {sample != nullptr && f.rowPixels >= f.outputWidth};
     });
     return true;
   }
@@ -215,22 +228,34 @@ void CFrameReader::StoreFrame(const uint8_t* data, uint32_t length, uint8_t* dst
 }
 
 template <typename Fill>
-void CFrameReader::FillPoolBuffer(uint64_t bytes, int yuy2, int yuv, bool lend, const kb::source::OutputFormat& format,
+bool CFrameReader::FillPoolBuffer(uint64_t bytes, int yuy2, int yuv, bool lend, const kb::source::OutputFormat& format,
                                   Fill fill) {
   uint32_t generation = 0;
   std::unique_ptr<CBuffer> buffer = pool->TakeFree(&generation);
-  if (!buffer) return;  // no free buffer: this frame is skipped, a newer one comes
+  if (!buffer) return false;  // no free buffer: this frame is skipped, a newer one comes
   if (bytes == 0 || buffer->size < bytes) {
     pool->GiveBack(std::move(buffer), yuv);  // a pool made for another size
-    return;
+    return false;
   }
   // Held until the frame is queued: delivery ends the loan only once the sample is whole and
   // the pool knows which frame it holds.
   std::optional<CScaledFramePool::LoanHold> hold;
   if (lend) hold.emplace(pool);
-  const bool filled = fill(*buffer, hold ? hold->SampleFor(format) : nullptr);
+  const Filled filled = fill(*buffer, hold ? hold->SampleFor(format) : nullptr);
   buffer->yuy2 = yuy2;
-  pool->Queue(std::move(buffer), generation, yuv, filled);
+  return pool->Queue(std::move(buffer), generation, yuv, filled.sample, filled.keptData, filled.keptBytes);
+}
+
+bool CFrameReader::MayKeepBlocks() {
+  // A kept block is one fewer for the writer until its next frame is in: only a writer with
+  // blocks to spare, at a frame rate that bounds the keep to a fraction of a second.
+  return bridge.GetStreamCount() >= KEEP_MIN_BLOCKS && writerPeriodMs <= KEEP_MAX_PERIOD_MS;
+}
+
+void CFrameReader::LetGoOfKeptBlock() {
+  if (!keptBlock) return;
+  pool->LetGoOfKept();
+  keptBlock.Release();
 }
 
 bool CFrameReader::SleepUnlessStopped(DWORD ms) {
@@ -265,7 +290,14 @@ DWORD CFrameReader::ThreadProc() {
     }
     const uint32_t t0 = kb::platform::TickCount();
     HeldStream held;  // the frame just read: its block goes back before the loop goes round
+    keptNewBlock = false;
     const bool read = bridge.IsOpen() && ReadFrame(held);
+    // A block kept for an older frame is given back when a newer frame went into the pool, or
+    // once the writer is late by half a period.
+    if (keptBlock && !keptNewBlock &&
+        (read || kb::platform::TickCount() - keptAt >= writerPeriodMs * KEEP_MAX_PERIODS_HALF / 2)) {
+      LetGoOfKeptBlock();
+    }
     if (bridge.IsOpen()) looks.fetch_add(1, std::memory_order_relaxed);
     if (read) settled = true;  // the pool tells the filter once the frame is scaled
     // After the frame is in the pool, not before: the count takes the section's mutex.
@@ -303,6 +335,7 @@ DWORD CFrameReader::ThreadProc() {
       if (SleepUnlessStopped(wait)) break;
     }
   }
+  LetGoOfKeptBlock();
   bridge.Close();
   CAutoLock lock(&frameLock);
   latestFrame.clear();

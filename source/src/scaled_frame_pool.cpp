@@ -32,6 +32,7 @@ void FillBlack(CBuffer* b, size_t bytes, int yuv) {
   FillBlack(b->data, bytes, yuv);
   b->yuy2 = yuv;
   b->serial = 0;  // no sample holds this frame now
+  b->inBlock = false;
 }
 
 }  // namespace
@@ -85,7 +86,10 @@ void CScaledFramePool::Delete() {
   readyBuffers.clear();
 }
 
-CScaledFramePool::Delivery CScaledFramePool::TakeForDelivery() {
+CScaledFramePool::Delivery CScaledFramePool::TakeForSample(const uint8_t* data, const kb::source::OutputFormat& f,
+                                                           bool* written) {
+  CAutoLock loan(&loanLock);
+  const uint64_t held = EndLoanLocked(data, f);
   CAutoLock lock(&poolLock);
   Delivery d;
   if (!readyBuffers.empty()) {
@@ -98,10 +102,43 @@ CScaledFramePool::Delivery CScaledFramePool::TakeForDelivery() {
     currentReadyTime = newestReadyTime;
     d.fresh = true;
   }
+  *written = held != 0 && currentBuffer && held == currentBuffer->serial;
+  if (!*written && currentBuffer && currentBuffer->inBlock) {
+    // Sent again, or into another sample: the bytes come from the block the reader keeps for
+    // this newest frame (under loanLock it cannot let it go). Were the block gone, black beats
+    // whatever the buffer held before.
+    if (keptData != nullptr && keptSerial == currentBuffer->serial) {
+      kb::convert::CopyFrame(currentBuffer->data, keptData, std::min<size_t>(keptBytes, currentBuffer->size));
+      currentBuffer->inBlock = false;
+      broughtIn.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      FillBlack(currentBuffer.get(), currentBuffer->size, f.yuvOutput);
+    }
+  }
   d.frame = currentBuffer.get();
   d.readyTime = currentReadyTime;
   d.serial = currentBuffer ? currentBuffer->serial : 0;
   return d;
+}
+
+void CScaledFramePool::BringInKeptLocked() {
+  if (keptData == nullptr) return;
+  CBuffer* newest = !readyBuffers.empty() ? readyBuffers.back().get() : currentBuffer.get();
+  if (newest != nullptr && newest->inBlock && newest->serial == keptSerial) {
+    kb::convert::CopyFrame(newest->data, keptData, std::min<size_t>(keptBytes, newest->size));
+    newest->inBlock = false;
+    broughtIn.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Any other buffer that still says inBlock is older than the newest: no delivery takes it.
+  keptData = nullptr;
+  keptBytes = 0;
+  keptSerial = 0;
+}
+
+void CScaledFramePool::LetGoOfKept() {
+  CAutoLock loan(&loanLock);
+  CAutoLock lock(&poolLock);
+  BringInKeptLocked();
 }
 
 void CScaledFramePool::LendSample(uint8_t* data, size_t size, const kb::source::OutputFormat& f) {
@@ -114,6 +151,10 @@ void CScaledFramePool::LendSample(uint8_t* data, size_t size, const kb::source::
 
 uint64_t CScaledFramePool::EndLoan(const uint8_t* data, const kb::source::OutputFormat& f) {
   CAutoLock lock(&loanLock);
+  return EndLoanLocked(data, f);
+}
+
+uint64_t CScaledFramePool::EndLoanLocked(const uint8_t* data, const kb::source::OutputFormat& f) {
   const bool same = loanData != nullptr && loanData == data && kb::source::SameImage(loanFormat, f);
   const uint64_t serial = same ? loanSerial : 0;
   loanData = nullptr;
@@ -204,10 +245,12 @@ void CScaledFramePool::GiveBack(std::unique_ptr<CBuffer> buffer, int yuv) {
   freeBuffers.push_back(std::move(buffer));
 }
 
-void CScaledFramePool::Queue(std::unique_ptr<CBuffer> buffer, uint32_t generation, int yuv, bool sampleFilled) {
+bool CScaledFramePool::Queue(std::unique_ptr<CBuffer> buffer, uint32_t generation, int yuv, bool sampleFilled,
+                             const uint8_t* kept, size_t keptLength) {
   const int64_t readyTime = clock();
   CAutoLock lock(&poolLock);
   buffer->serial = ++lastSerial;
+  buffer->inBlock = false;
   // Called under the reader's LoanHold, so the loan is the one its fill wrote.
   if (sampleFilled) loanSerial = generation == blankGeneration ? buffer->serial : 0;
   if (generation != blankGeneration) {
@@ -215,15 +258,27 @@ void CScaledFramePool::Queue(std::unique_ptr<CBuffer> buffer, uint32_t generatio
     // black when it is used again.
     FillBlack(buffer.get(), buffer->size, yuv);
     freeBuffers.push_back(std::move(buffer));
-  } else {
-    readyBuffers.push_back(std::move(buffer));
-    newestReadyTime = readyTime;
-    if (!readySignalled) {
-      readySignalled = true;
-      SetEvent(readyEvent.get());
-    }
-    if (queuedWanted.exchange(false)) SetEvent(queuedEvent.get());
+    return false;
   }
+  CBuffer* queued = buffer.get();
+  readyBuffers.push_back(std::move(buffer));
+  newestReadyTime = readyTime;
+  if (!readySignalled) {
+    readySignalled = true;
+    SetEvent(readyEvent.get());
+  }
+  if (queuedWanted.exchange(false)) SetEvent(queuedEvent.get());
+  // Under the LoanHold too (sampleFilled), so the kept block may change. One kept before holds a
+  // frame older than this newest one: it is forgotten without a copy.
+  const bool keeps = kept != nullptr && sampleFilled;
+  if (keeps) {
+    BringInKeptLocked();
+    queued->inBlock = true;
+    keptData = kept;
+    keptBytes = keptLength;
+    keptSerial = queued->serial;
+  }
+  return keeps;
 }
 
 void CScaledFramePool::ScaleLatestFrame() {

@@ -192,9 +192,9 @@ HRESULT CVCameraSource::FillSample(IMediaSample* sample) {
   if (out == nullptr) return E_POINTER;
   const long sampleSize = sample->GetSize();
   const OutputFormat f = GetOutputFormat();
-  // Non-zero when the reader wrote a frame into this very sample, for this image, while it was lent.
-  const uint64_t held = pool.EndLoan(out, f);
-  const CScaledFramePool::Delivery d = pool.TakeForDelivery();
+  // written: the reader wrote this frame into this very sample, for this image, while it was lent.
+  bool written = false;
+  const CScaledFramePool::Delivery d = pool.TakeForSample(out, f, &written);
   lastDelivery = {d.fresh, d.readyTime, d.overtaken};
   const CBuffer* frame = d.frame;
   const kb::source::OutputPath path = kb::source::PathOf(f);
@@ -202,7 +202,6 @@ HRESULT CVCameraSource::FillSample(IMediaSample* sample) {
   // What the path reads from the frame and writes into the sample, checked against both.
   if (path.bytesRead > static_cast<int64_t>(frame->size)) return E_UNEXPECTED;  // a format the pool was not made for
   if (path.bytesWritten > sampleSize) return VFW_E_BUFFER_OVERFLOW;
-  const bool written = held != 0 && held == d.serial;
   if (written) {
     samplesWrittenAtRead.fetch_add(1, std::memory_order_relaxed);
   } else {

@@ -167,6 +167,75 @@ TEST(SourcePool, TheNewestWaitingFrameGoesOutAndTheOlderOnesAreFreed) {
   }
 }
 
+// The grey level of a uniform frame in YUY2 (as Level) or in RGB (every byte alike); -1 otherwise.
+int UniformValue(const RenderedSample& s, bool rgb) {
+  if (!rgb) return Level(s);
+  if (s.bytes.empty()) return -1;
+  const BYTE v = s.bytes[0];
+  return std::all_of(s.bytes.begin(), s.bytes.end(), [v](BYTE b) { return b == v; }) ? v : -1;
+}
+
+TEST(SourcePool, AFrameLeftInTheWritersBlockIsSentAgainWhileTheWriterPauses) {
+  // A sole camera at the writer's size writes each frame into the waiting sample as it reads it
+  // and leaves the frame in the writer's block, copying it into the pool only when a sample
+  // wants it again. The writer pauses after every frame: the samples meanwhile must be that
+  // frame, never black and never an older one (the levels rise, so must what the samples show).
+  constexpr LONG kW = 320, kH = 240;
+  struct Row {
+    const char* what;
+    CMediaType type;
+    bool rgb;
+  } rows[] = {
+      {"YUY2 bottom-up", VideoType(MEDIASUBTYPE_YUY2, kW, kH, 16, kFourccYUY2), false},
+      {"YUY2 top-down", VideoType(MEDIASUBTYPE_YUY2, kW, -kH, 16, kFourccYUY2), false},
+      {"RGB24 bottom-up", VideoType(MEDIASUBTYPE_RGB24, kW, kH, 24, BI_RGB), true},
+      // Fewer samples than frames: the reader gives the block back before a sample wants the frame.
+      {"YUY2 bottom-up at half the writer's rate", VideoType(MEDIASUBTYPE_YUY2, kW, kH, 16, kFourccYUY2, 666666),
+       false},
+  };
+  for (Row& r : rows) {
+    RendererGraph g;
+    ASSERT_NO_FATAL_FAILURE(g.Build(0));
+    BridgeWriter writer;
+    ASSERT_EQ(writer.Open(g.code, kW, kH, 333333), S_OK) << r.what;
+    ASSERT_NO_FATAL_FAILURE(g.Connect(r.type));
+    ASSERT_TRUE(SUCCEEDED(g.control->Run())) << r.what;
+    ASSERT_TRUE(writer.WaitForReader(10000)) << r.what;
+    // The first frame taken: from then on the camera knows it is the channel's only reader.
+    bool taken = false;
+    for (int attempt = 0; attempt < 10 && !taken; ++attempt) {
+      ASSERT_EQ(writer.Write(0x30), S_OK);
+      taken = writer.WaitTaken(2000);
+      if (!taken) writer.Discard();
+    }
+    ASSERT_TRUE(taken) << r.what;
+    const std::vector<BYTE> levels = {0x40, 0x50, 0x60, 0x70, 0x80, 0x90, 0xA0, 0xB0};
+    for (BYTE level : levels) {
+      ASSERT_EQ(writer.Write(level), S_OK);
+      ASSERT_TRUE(writer.WaitTaken(10000)) << r.what << ": frame " << int(level);
+      Sleep(200);  // six of the writer's periods without a frame
+    }
+    g.control->Stop();
+    const std::vector<RenderedSample> s = g.renderer->Snapshot();
+    size_t k = 0;
+    while (k < s.size() && UniformValue(s[k], r.rgb) <= 0) ++k;  // black until the first frame
+    ASSERT_LT(k, s.size()) << r.what << ": no frame arrived";
+    int last = UniformValue(s[k], r.rgb);
+    std::vector<int> seen = {last};
+    for (; k < s.size(); ++k) {
+      const int v = UniformValue(s[k], r.rgb);
+      ASSERT_GE(v, last) << r.what << ": sample " << k << " goes back (-1: not one frame, 0: black)";
+      if (v != last) seen.push_back(v);
+      last = v;
+    }
+    // Every level, after the first frame (which may be the probe, or the first level).
+    EXPECT_GE(seen.size(), levels.size()) << r.what << ": every frame is shown, not only "
+                                          << ::testing::PrintToString(seen);
+    EXPECT_GT(g.camera->SamplesWrittenAtRead(), 0u) << r.what;
+    EXPECT_GT(g.camera->FramesBroughtInFromBlocks(), 0u) << r.what;
+  }
+}
+
 // Whether a running pin may stamp duration for a measured clock interval known to lie in
 // [lo, hi]: the interval itself up to two periods, one period beyond.
 bool DurationFits(REFERENCE_TIME duration, REFERENCE_TIME lo, REFERENCE_TIME hi, REFERENCE_TIME period) {

@@ -18,6 +18,9 @@ class CBuffer {
   int yuy2 = 0;
   // Names the frame it holds: a new number each time it is queued as ready, 0 once blanked.
   uint64_t serial = 0;
+  // The frame's bytes are not in data yet: they are still in the writer's block, which the
+  // reader keeps until the pool has them or no delivery can want them (see CScaledFramePool).
+  bool inBlock = false;
 
  private:
   std::unique_ptr<uint8_t[]> m_block;

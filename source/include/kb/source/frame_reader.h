@@ -90,9 +90,22 @@ class CFrameReader : public CAMThread {
   // A free pool buffer of at least `bytes`, filled by fill(CBuffer&, uint8_t* sample) and queued
   // as holding YUY2 or not; a frame with no free buffer is skipped, a buffer too small given
   // back. With lend, sample is delivery's lent sample when one fits format (else null), and
-  // fill returns whether it wrote the frame there too.
+  // fill says whether it wrote the frame there too (Filled).
+  // What a fill did: sample, it wrote the lent sample too; keptData, it wrote only the sample,
+  // and the frame's keptBytes stay in the block there.
+  struct Filled {
+    bool sample = false;
+    const uint8_t* keptData = nullptr;
+    size_t keptBytes = 0;
+  };
+  // Returns whether the pool counts on the block the frame came from (keptData given, the frame
+  // queued): the block is then kept until LetGoOfKeptBlock.
   template <typename Fill>
-  void FillPoolBuffer(uint64_t bytes, int yuy2, int yuv, bool lend, const kb::source::OutputFormat& format, Fill fill);
+  bool FillPoolBuffer(uint64_t bytes, int yuy2, int yuv, bool lend, const kb::source::OutputFormat& format, Fill fill);
+  // Whether a frame may stay in its block (see keptBlock).
+  bool MayKeepBlocks();
+  // Gives the kept block back, once the pool has what it still needs from it.
+  void LetGoOfKeptBlock();
   // How many of the writer's rows lie whole inside the mapped block.
   int RowsInBlock();
   // The wait between polls: ms milliseconds or until Wake; true when the thread is to end. A
@@ -127,6 +140,15 @@ class CFrameReader : public CAMThread {
   std::atomic<bool> stopping{false};  // set under sleepLock
   CCritSec sleepLock;
   CONDITION_VARIABLE sleepCv = CONDITION_VARIABLE_INIT;
+  // The block of the newest frame, when that frame went only into a lent sample and the pool
+  // counts on the block for its bytes; given back once a newer frame is in, after
+  // KEEP_MAX_PERIODS_HALF halves of the writer's period without one, and before the bridge closes.
+  HeldStream keptBlock;
+  uint32_t keptAt = 0;
+  bool keptNewBlock = false;  // the last ReadFrame kept its block
+  static constexpr int32_t KEEP_MIN_BLOCKS = 3;
+  static constexpr uint32_t KEEP_MAX_PERIOD_MS = 100;
+  static constexpr uint32_t KEEP_MAX_PERIODS_HALF = 3;
   // Bytes of one input frame in the bridge block (checked at open against the block size).
   size_t inputFrameBytes = 0;
 };

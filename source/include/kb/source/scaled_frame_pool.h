@@ -61,7 +61,10 @@ class CScaledFramePool {
     int overtaken = 0;        // older ready frames given back unsent
     uint64_t serial = 0;      // the frame's CBuffer::serial
   };
-  Delivery TakeForDelivery();
+  // FillSample's take: ends the loan of data (as EndLoan), then takes the frame to send. written:
+  // the lent sample already holds that frame. Otherwise the frame's bytes are in its buffer when
+  // this returns, brought from the reader's kept block if need be.
+  Delivery TakeForSample(const uint8_t* data, const kb::source::OutputFormat& f, bool* written);
   // When the newest ready (or current) frame became ready; -1 for none since Create.
   int64_t LatestReadyTime();
 
@@ -71,7 +74,17 @@ class CScaledFramePool {
   // Queues a filled buffer as ready, or, when a black fill came since TakeFree, blanks it and
   // gives it back to the free list.
   // sampleFilled: the fill also wrote the lent sample (under a LoanHold).
-  void Queue(std::unique_ptr<CBuffer> buffer, uint32_t generation, int yuv, bool sampleFilled = false);
+  // kept: the fill wrote only the lent sample; the frame's bytes (keptBytes of them) stay at
+  // keptData, in the writer's block, which the reader keeps until LetGoOfKept. Answers whether
+  // the pool now counts on that block: false when the frame was not queued (the reader then lets
+  // the block go as usual). A block kept before is then let go as by LetGoOfKept.
+  bool Queue(std::unique_ptr<CBuffer> buffer, uint32_t generation, int yuv, bool sampleFilled = false,
+             const uint8_t* keptData = nullptr, size_t keptBytes = 0);
+  // The reader lets its kept block go: the bytes are copied into the frame's buffer first when a
+  // delivery may still send that frame (it is the newest), and the pool forgets the block.
+  void LetGoOfKept();
+  // How many times a frame's bytes were brought into the pool from a kept block.
+  uint64_t FramesBroughtIn() const { return broughtIn.load(std::memory_order_relaxed); }
   // Gives a buffer taken by TakeFree back unfilled, black.
   void GiveBack(std::unique_ptr<CBuffer> buffer, int yuv);
 
@@ -139,4 +152,14 @@ class CScaledFramePool {
   size_t loanSize = 0;
   kb::source::OutputFormat loanFormat;
   uint64_t loanSerial = 0;  // the frame the lent sample holds
+  // The frame whose bytes are still in the reader's kept block (under loanLock).
+  const uint8_t* keptData = nullptr;
+  size_t keptBytes = 0;
+  uint64_t keptSerial = 0;
+  std::atomic<uint64_t> broughtIn{0};
+  // Under loanLock and poolLock: the kept frame's bytes into its buffer when that is the newest
+  // frame (the one a delivery can still take); the block is forgotten.
+  void BringInKeptLocked();
+  // EndLoan's work, under loanLock.
+  uint64_t EndLoanLocked(const uint8_t* data, const kb::source::OutputFormat& f);
 };

@@ -124,6 +124,8 @@ class CVCameraSource : public CSource,
   uint64_t SamplesFilled() const { return samplesFilled.load(std::memory_order_relaxed); }
   // How many of them the reader had written while they were lent.
   uint64_t SamplesWrittenAtRead() const { return samplesWrittenAtRead.load(std::memory_order_relaxed); }
+  // Frames that stayed in the writer's block and were copied into the pool later, for a repeat.
+  uint64_t FramesBroughtInFromBlocks() const { return pool.FramesBroughtIn(); }
   // Set when the first frame since the start is in the pool, or none is to be waited for.
   void StartEvents(HANDLE out[2]) const {
     out[0] = pool.ReadyEvent();
