@@ -137,7 +137,9 @@ void ComputeMargins(int inputWidth, int inputHeight, int outputWidth, int output
 // eighth of the period, at least 1 ms and at most MAX_POLL_MS.
 constexpr uint32_t MAX_POLL_MS = 8;
 uint32_t PollInterval(int64_t frameDuration);
-// How often a reader without a writer looks for one.
-constexpr uint32_t CLOSED_POLL_MS = 20;
+// How often a reader without a writer looks for one. Each look is an open by name, a call into
+// the system (under Wine about a tenth of a millisecond of CPU with its wake-up): an idle camera
+// looks 20 times a second, and a writer that comes is seen within 50 ms.
+constexpr uint32_t CLOSED_POLL_MS = 50;
 
 }  // namespace kb::source
