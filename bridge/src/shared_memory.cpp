@@ -413,16 +413,20 @@ HRESULT CSharedMemory::AcquireReadStream(CSharedStream** out, int32_t mode) {
           CSharedStream& s = *m_Streams[static_cast<size_t>(choice.index)];
           uint32_t heldTick = 0;
           int64_t length = -1;
+          int32_t owed = 0;
           bool taken = false;
           {
             if (choice.index != forecast) foreseen.Unlock();
             MutexGuard block =
                 foreseen ? std::move(foreseen) : MutexGuard(s.BlockMutex(), FRAME_LOCK_WAIT_MS);
             taken = block && m_ReadCursor.Take(s.Header(), choice, now, heldTick);
-            if (taken) length = Load<int64_t>(s.Header(), KB_STREAM_FIELD(dataLength));
+            if (taken) {
+              length = Load<int64_t>(s.Header(), KB_STREAM_FIELD(dataLength));
+              owed = Load<uint16_t>(s.Header(), KB_STREAM_FIELD(pendingReads));
+            }
           }
           if (taken) {
-            s.HandOut(STREAM_READING, heldTick, length);
+            s.HandOut(STREAM_READING, heldTick, length, owed);
             *out = &s;
             return S_OK;
           }

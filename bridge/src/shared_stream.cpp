@@ -189,12 +189,18 @@ void CSharedStream::AddRef() {
   if (m_cRef.fetch_add(1, std::memory_order_acq_rel) + 1 <= 0) m_cvReleased.notify_all();
 }
 
-void CSharedStream::HandOut(int32_t state, uint32_t tick, int64_t readLength) {
+void CSharedStream::HandOut(int32_t state, uint32_t tick, int64_t readLength, int32_t owedReads) {
   kb::platform::MutexLock lock(m_csLocal);
   m_nHeldAs = state;
   m_dwHeldTick = tick;
   m_llReadLength = state == STREAM_READING ? readLength : -1;
+  m_nOwedAtTake = state == STREAM_READING ? owedReads : 0;
   m_cRef.fetch_add(1, std::memory_order_acq_rel);
+}
+
+int32_t CSharedStream::ReadsOwedAtTake() {
+  kb::platform::MutexLock lock(m_csLocal);
+  return m_nHeldAs == STREAM_READING ? m_nOwedAtTake : 0;
 }
 
 void CSharedStream::WaitUntilReleased() {

@@ -145,7 +145,7 @@ bool CFrameReader::ReadFrame(HeldStream& stream) {
     // until a newer frame is in (the pool copies it from there should a delivery want it again).
     const bool mirror = f.step == kb::source::DeliveryStep::kMirror || f.step == kb::source::DeliveryStep::kMirrorRows;
     const bool lend = (yuv ? mirror : true) && soleReader;
-    const bool keep = lend && MayKeepBlocks();
+    const bool keep = lend && MayKeepBlock(*stream.Get());
     const bool kept =
         FillPoolBuffer(static_cast<uint64_t>(inputWidth) * inputHeight * (yuv ? 2 : 4), 1, yuv, lend, f,
                        [&](CBuffer& b, uint8_t* sample) -> Filled {
@@ -246,10 +246,12 @@ bool CFrameReader::FillPoolBuffer(uint64_t bytes, int yuy2, int yuv, bool lend, 
   return pool->Queue(std::move(buffer), generation, yuv, filled.sample, filled.keptData, filled.keptBytes);
 }
 
-bool CFrameReader::MayKeepBlocks() {
+bool CFrameReader::MayKeepBlock(CSharedStream& taken) {
   // A kept block is one fewer for the writer until its next frame is in: only a writer with
-  // blocks to spare, at a frame rate that bounds the keep to a fraction of a second.
-  return bridge.GetStreamCount() >= KEEP_MIN_BLOCKS && writerPeriodMs <= KEEP_MAX_PERIOD_MS;
+  // blocks to spare, at a frame rate that bounds the keep to a fraction of a second. And only a
+  // frame no other reader is still owed: one that joined since our last count would wait for it.
+  return bridge.GetStreamCount() >= KEEP_MIN_BLOCKS && writerPeriodMs <= KEEP_MAX_PERIOD_MS &&
+         taken.ReadsOwedAtTake() == 1;
 }
 
 void CFrameReader::LetGoOfKeptBlock() {

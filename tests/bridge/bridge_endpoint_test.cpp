@@ -431,7 +431,10 @@ TEST(BridgeStream, ReaderReleaseCountsOwedReads) {
     ASSERT_EQ(reader.AcquireReadStream(&s, ACQUIRE_NOWAIT), S_OK);
     EXPECT_EQ(b.raw.Block(0).streamState, STREAM_READING);
     EXPECT_EQ(s->GetActualDataLength(), 16);
+    // What the frame owed at the take, this read included: 1 says no other reader waits for it.
+    EXPECT_EQ(s->ReadsOwedAtTake(), c.pending);
     EXPECT_EQ(s->Release(), 0);
+    EXPECT_EQ(s->ReadsOwedAtTake(), 0);
     const SharedStreamHeader h = b.raw.Block(0);
     EXPECT_EQ(h.streamState, STREAM_IDLE);
     EXPECT_EQ(h.pendingReads, c.pendingAfter);

@@ -55,8 +55,12 @@ class CSharedStream {
   // The endpoint hands the block out in `state` (STREAM_READING or STREAM_WRITING) with one
   // reference added; `tick` is the block's tickCount as the endpoint left it at the take. A
   // reader's take also gives the frame's length (-1: none), which cannot change while it holds
-  // the block: GetActualDataLength then needs no mutex.
-  void HandOut(int32_t state, uint32_t tick, int64_t readLength = -1);
+  // the block: GetActualDataLength then needs no mutex. owedReads: the reads the frame still owed
+  // at the take, this one included.
+  void HandOut(int32_t state, uint32_t tick, int64_t readLength = -1, int32_t owedReads = 0);
+  // For a block held for reading: the reads its frame owed when this reader took it, its own
+  // included (1: no other reader is waiting for it); 0 otherwise.
+  int32_t ReadsOwedAtTake();
   int32_t RefCount() const { return m_cRef.load(std::memory_order_acquire); }
   int32_t Index() const { return m_nIndex; }
   int64_t Capacity() const { return m_llCapacity; }
@@ -96,4 +100,5 @@ class CSharedStream {
   int32_t m_nHeldAs KB_GUARDED_BY(m_csLocal) = STREAM_IDLE;
   uint32_t m_dwHeldTick KB_GUARDED_BY(m_csLocal) = 0;
   int64_t m_llReadLength KB_GUARDED_BY(m_csLocal) = -1;
+  int32_t m_nOwedAtTake KB_GUARDED_BY(m_csLocal) = 0;
 };

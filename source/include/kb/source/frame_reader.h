@@ -102,8 +102,8 @@ class CFrameReader : public CAMThread {
   // queued): the block is then kept until LetGoOfKeptBlock.
   template <typename Fill>
   bool FillPoolBuffer(uint64_t bytes, int yuy2, int yuv, bool lend, const kb::source::OutputFormat& format, Fill fill);
-  // Whether a frame may stay in its block (see keptBlock).
-  bool MayKeepBlocks();
+  // Whether the frame just taken may stay in its block (see keptBlock).
+  bool MayKeepBlock(CSharedStream& taken);
   // Gives the kept block back, once the pool has what it still needs from it.
   void LetGoOfKeptBlock();
   // How many of the writer's rows lie whole inside the mapped block.
