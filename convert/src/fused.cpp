@@ -81,10 +81,11 @@ void FlipYUY2WithCopy(const uint8_t* src, uint8_t* dst, int width, int height, i
 
 namespace {
 
-// The scale of ScaleYUY2ToRGB32, calling band(firstRow, rows) after each band of output rows.
-template <typename Band>
-void ScaleYUY2ToRGB32Bands(const uint8_t* src, int srcRows, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth,
-                           int dstHeight, Band band) {
+// The scale of ScaleYUY2ToRGB32, output row r at rowAt(r), calling band(firstRow, rows) after each
+// band of output rows (rowAt must keep a band and the row before it).
+template <typename RowAt, typename Band>
+void ScaleYUY2ToRGB32Bands(const uint8_t* src, int srcRows, int srcWidth, int srcHeight, int dstWidth, int dstHeight,
+                           RowAt rowAt, Band band) {
   // The row picked for each output row, as the scale picks it (fixed point, the last row past
   // the frame at extreme enlargements).
   const int64_t yStep = (static_cast<int64_t>(srcHeight) << 16) / dstHeight + 1;
@@ -101,9 +102,9 @@ void ScaleYUY2ToRGB32Bands(const uint8_t* src, int srcRows, uint8_t* dst, int sr
   for (int r = 0; r < dstHeight; ++r) {
     int64_t sy = yAcc >> 16;
     if (sy > srcHeight - 1) sy = srcHeight - 1;
-    uint8_t* out = dst + r * dstPitch;
+    uint8_t* out = rowAt(r);
     if (sy == previous) {
-      std::memcpy(out, out - dstPitch, dstPitch);
+      std::memcpy(out, rowAt(r - 1), dstPitch);
     } else {
       uint8_t* converted = sameWidth ? out : row.data();
       if (sy >= srcRows) {
@@ -129,7 +130,9 @@ void ScaleYUY2ToRGB32Bands(const uint8_t* src, int srcRows, uint8_t* dst, int sr
 void ScaleYUY2ToRGB32(const uint8_t* src, int srcRows, uint8_t* dst, int srcWidth, int srcHeight, int dstWidth,
                       int dstHeight) {
   if (src == nullptr || dst == nullptr || srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0) return;
-  ScaleYUY2ToRGB32Bands(src, srcRows, dst, srcWidth, srcHeight, dstWidth, dstHeight, [](int, int) {});
+  const size_t pitch = static_cast<size_t>(dstWidth) * 4;
+  ScaleYUY2ToRGB32Bands(
+      src, srcRows, srcWidth, srcHeight, dstWidth, dstHeight, [&](int r) { return dst + r * pitch; }, [](int, int) {});
 }
 
 void ScaleYUY2ToRGB32WithRows(const uint8_t* src, int srcRows, uint8_t* dst, int srcWidth, int srcHeight,
@@ -138,9 +141,32 @@ void ScaleYUY2ToRGB32WithRows(const uint8_t* src, int srcRows, uint8_t* dst, int
   const bool copyRows = rows != nullptr && rowPixels >= dstWidth;
   const size_t pitch = static_cast<size_t>(dstWidth) * 4;
   const size_t rowsPitch = static_cast<size_t>(rowPixels) * 4;
-  ScaleYUY2ToRGB32Bands(src, srcRows, dst, srcWidth, srcHeight, dstWidth, dstHeight, [&](int r, int n) {
-    if (!copyRows) return;
-    CopyRGB32Rows(dst + r * pitch, rows + BandOutputRow(r, n, dstHeight, topDown) * rowsPitch, dstWidth, n, rowPixels,
+  ScaleYUY2ToRGB32Bands(
+      src, srcRows, srcWidth, srcHeight, dstWidth, dstHeight, [&](int r) { return dst + r * pitch; },
+      [&](int r, int n) {
+        if (!copyRows) return;
+        CopyRGB32Rows(dst + r * pitch, rows + BandOutputRow(r, n, dstHeight, topDown) * rowsPitch, dstWidth, n,
+                      rowPixels, topDown);
+      });
+}
+
+size_t ScaleRowsScratchBytes(int dstWidth) {
+  return dstWidth > 0 ? static_cast<size_t>(2 * kBandRows) * static_cast<size_t>(dstWidth) * 4 : 0;
+}
+
+void ScaleYUY2ToRGB32Rows(const uint8_t* src, int srcRows, int srcWidth, int srcHeight, int dstWidth, int dstHeight,
+                          uint8_t* rows, int rowPixels, int topDown, uint8_t* scratch) {
+  if (src == nullptr || rows == nullptr || scratch == nullptr || srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 ||
+      dstHeight <= 0 || rowPixels < dstWidth) {
+    return;
+  }
+  // Two bands in turn: a band starts at a multiple of kBandRows, so its rows lie together, and the
+  // row before it (which a repeated row copies) is still there.
+  const size_t pitch = static_cast<size_t>(dstWidth) * 4;
+  const size_t rowsPitch = static_cast<size_t>(rowPixels) * 4;
+  auto rowAt = [&](int r) { return scratch + static_cast<size_t>(r % (2 * kBandRows)) * pitch; };
+  ScaleYUY2ToRGB32Bands(src, srcRows, srcWidth, srcHeight, dstWidth, dstHeight, rowAt, [&](int r, int n) {
+    CopyRGB32Rows(rowAt(r), rows + BandOutputRow(r, n, dstHeight, topDown) * rowsPitch, dstWidth, n, rowPixels,
                   topDown);
   });
 }

@@ -159,17 +159,17 @@ bool CFrameReader::ReadFrame(HeldStream& stream) {
                              kb::convert::ConvertYUY2ToRGB24WithCopy(data, sample, f.outputWidth, f.outputHeight,
                                                                      f.rowPixels, f.topDown, b.data, copied);
                            }
-                           return {true, keep ? data : nullptr, n};
+                           Filled filled{true, {}};
+                           if (keep) {
+                             filled.kept.data = data;
+                             filled.kept.bytes = n;
+                           }
+                           return filled;
                          }
                          kb::convert::CopyFrame(b.data, data, n);
                          return {};
                        });
-    if (kept) {
-      // The block kept before goes back with the stream, in the wait that follows.
-      std::swap(keptBlock, stream);
-      keptAt = kb::platform::TickCount();
-      keptNewBlock = true;
-    }
+    if (kept) KeepBlock(stream);
     return true;
   }
   if (!yuv) {
@@ -181,11 +181,25 @@ bool CFrameReader::ReadFrame(HeldStream& stream) {
                                   : 0;
     // The rows of 32-bit RGB output go into delivery's waiting sample too, band by band.
     const bool rows = f.step == kb::source::DeliveryStep::kCopy || f.step == kb::source::DeliveryStep::kRgb32Rows;
-    FillPoolBuffer(outBytes, 0, yuv, rows && soleReader, f, [&](CBuffer& b, uint8_t* sample) -> Filled {
-      kb::convert::ScaleYUY2ToRGB32WithRows(data, RowsInBlock(), b.data, inputWidth, inputHeight, f.outputWidth,
+    // Kept in its block, the frame needs no pool buffer either: the scale goes through two bands
+    // of scratch into the sample, and is made again into the pool only for a repeat.
+    const bool lend = rows && soleReader;
+    const bool keep = lend && MayKeepBlock(*stream.Get()) && BandScratch(f.outputWidth);
+    const bool kept = FillPoolBuffer(outBytes, 0, yuv, lend, f, [&](CBuffer& b, uint8_t* sample) -> Filled {
+      const int inRows = RowsInBlock();
+      const bool whole = sample != nullptr && f.rowPixels >= f.outputWidth;
+      if (whole && keep) {
+        kb::convert::ScaleYUY2ToRGB32Rows(data, inRows, inputWidth, inputHeight, f.outputWidth, f.outputHeight, sample,
+                                          f.rowPixels, f.topDown, bandScratch.data());
+        Filled filled{true, {}};
+        filled.kept = {data, 0, true, inRows, inputWidth, inputHeight, f.outputWidth, f.outputHeight};
+        return filled;
+      }
+      kb::convert::ScaleYUY2ToRGB32WithRows(data, inRows, b.data, inputWidth, inputHeight, f.outputWidth,
                                             f.outputHeight, sample, f.rowPixels, f.topDown);
-      return {sample != nullptr && f.rowPixels >= f.outputWidth};
+      return {whole, {}};
     });
+    if (kept) KeepBlock(stream);
     return true;
   }
   {
@@ -243,7 +257,27 @@ bool CFrameReader::FillPoolBuffer(uint64_t bytes, int yuy2, int yuv, bool lend, 
   if (lend) hold.emplace(pool);
   const Filled filled = fill(*buffer, hold ? hold->SampleFor(format) : nullptr);
   buffer->yuy2 = yuy2;
-  return pool->Queue(std::move(buffer), generation, yuv, filled.sample, filled.keptData, filled.keptBytes);
+  return pool->Queue(std::move(buffer), generation, yuv, filled.sample, &filled.kept);
+}
+
+void CFrameReader::KeepBlock(HeldStream& stream) {
+  // The block kept before goes back with the stream, in the wait that follows.
+  std::swap(keptBlock, stream);
+  keptAt = kb::platform::TickCount();
+  keptNewBlock = true;
+}
+
+bool CFrameReader::BandScratch(int outputWidth) {
+  const size_t bytes = kb::convert::ScaleRowsScratchBytes(outputWidth);
+  if (bytes == 0) return false;
+  if (bandScratch.size() < bytes) {
+    try {
+      bandScratch.resize(bytes);
+    } catch (const std::exception&) {
+      return false;  // the frame goes into the pool as before
+    }
+  }
+  return true;
 }
 
 bool CFrameReader::MayKeepBlock(CSharedStream& taken) {

@@ -107,10 +107,8 @@ CScaledFramePool::Delivery CScaledFramePool::TakeForSample(const uint8_t* data, 
     // Sent again, or into another sample: the bytes come from the block the reader keeps for
     // this newest frame (under loanLock it cannot let it go). Were the block gone, black beats
     // whatever the buffer held before.
-    if (keptData != nullptr && keptSerial == currentBuffer->serial) {
-      kb::convert::CopyFrame(currentBuffer->data, keptData, std::min<size_t>(keptBytes, currentBuffer->size));
-      currentBuffer->inBlock = false;
-      broughtIn.fetch_add(1, std::memory_order_relaxed);
+    if (kept.data != nullptr && keptSerial == currentBuffer->serial) {
+      BringIn(currentBuffer.get());
     } else {
       FillBlack(currentBuffer.get(), currentBuffer->size, f.yuvOutput);
     }
@@ -121,17 +119,23 @@ CScaledFramePool::Delivery CScaledFramePool::TakeForSample(const uint8_t* data, 
   return d;
 }
 
-void CScaledFramePool::BringInKeptLocked() {
-  if (keptData == nullptr) return;
-  CBuffer* newest = !readyBuffers.empty() ? readyBuffers.back().get() : currentBuffer.get();
-  if (newest != nullptr && newest->inBlock && newest->serial == keptSerial) {
-    kb::convert::CopyFrame(newest->data, keptData, std::min<size_t>(keptBytes, newest->size));
-    newest->inBlock = false;
-    broughtIn.fetch_add(1, std::memory_order_relaxed);
+void CScaledFramePool::BringIn(CBuffer* b) {
+  if (kept.scaleToRGB32) {
+    kb::convert::ScaleYUY2ToRGB32(kept.data, kept.rows, b->data, kept.srcWidth, kept.srcHeight, kept.dstWidth,
+                                  kept.dstHeight);
+  } else {
+    kb::convert::CopyFrame(b->data, kept.data, std::min<size_t>(kept.bytes, b->size));
   }
+  b->inBlock = false;
+  broughtIn.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CScaledFramePool::BringInKeptLocked() {
+  if (kept.data == nullptr) return;
+  CBuffer* newest = !readyBuffers.empty() ? readyBuffers.back().get() : currentBuffer.get();
+  if (newest != nullptr && newest->inBlock && newest->serial == keptSerial) BringIn(newest);
   // Any other buffer that still says inBlock is older than the newest: no delivery takes it.
-  keptData = nullptr;
-  keptBytes = 0;
+  kept = KeptFrame{};
   keptSerial = 0;
 }
 
@@ -246,7 +250,7 @@ void CScaledFramePool::GiveBack(std::unique_ptr<CBuffer> buffer, int yuv) {
 }
 
 bool CScaledFramePool::Queue(std::unique_ptr<CBuffer> buffer, uint32_t generation, int yuv, bool sampleFilled,
-                             const uint8_t* kept, size_t keptLength) {
+                             const KeptFrame* keptFrame) {
   const int64_t readyTime = clock();
   CAutoLock lock(&poolLock);
   buffer->serial = ++lastSerial;
@@ -270,12 +274,11 @@ bool CScaledFramePool::Queue(std::unique_ptr<CBuffer> buffer, uint32_t generatio
   if (queuedWanted.exchange(false)) SetEvent(queuedEvent.get());
   // Under the LoanHold too (sampleFilled), so the kept block may change. One kept before holds a
   // frame older than this newest one: it is forgotten without a copy.
-  const bool keeps = kept != nullptr && sampleFilled;
+  const bool keeps = keptFrame != nullptr && keptFrame->data != nullptr && sampleFilled;
   if (keeps) {
     BringInKeptLocked();
     queued->inBlock = true;
-    keptData = kept;
-    keptBytes = keptLength;
+    kept = *keptFrame;
     keptSerial = queued->serial;
   }
   return keeps;

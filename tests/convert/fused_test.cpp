@@ -140,6 +140,18 @@ TEST(FusedConvert, YUY2ScaledToRGB32GivesTheBytesOfConversionThenScale) {
         EXPECT_EQ(scaled, fused) << c.dstWidth << "x" << c.dstHeight << " topDown " << topDown;
         EXPECT_EQ(rowsBoth, rowsAlone) << c.dstWidth << "x" << c.dstHeight << " pitch " << rowPixels << " topDown "
                                        << topDown;
+        // The rows alone, through the two-band scratch: the same rows, and nothing past the scratch.
+        std::vector<uint8_t> rowsOnly(rowsBytes + 2 * kGuard, 0xCC);
+        const size_t scratchBytes = kb::convert::ScaleRowsScratchBytes(c.dstWidth);
+        std::vector<uint8_t> scratch(scratchBytes + 2 * kGuard, 0xCC);
+        kb::convert::ScaleYUY2ToRGB32Rows(src.data(), c.srcRows, c.srcWidth, c.srcHeight, c.dstWidth, c.dstHeight,
+                                          rowsOnly.data() + kGuard, rowPixels, topDown, scratch.data() + kGuard);
+        EXPECT_EQ(rowsOnly, rowsAlone) << c.dstWidth << "x" << c.dstHeight << " pitch " << rowPixels << " topDown "
+                                       << topDown << " through the scratch";
+        for (size_t g = 0; g < kGuard; ++g) {
+          ASSERT_EQ(scratch[g], 0xCC);
+          ASSERT_EQ(scratch[kGuard + scratchBytes + g], 0xCC);
+        }
       }
     }
   }

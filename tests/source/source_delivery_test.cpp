@@ -167,12 +167,17 @@ TEST(SourcePool, TheNewestWaitingFrameGoesOutAndTheOlderOnesAreFreed) {
   }
 }
 
-// The grey level of a uniform frame in YUY2 (as Level) or in RGB (every byte alike); -1 otherwise.
-int UniformValue(const RenderedSample& s, bool rgb) {
-  if (!rgb) return Level(s);
+// The grey level of a uniform frame: YUY2 (as Level), 24-bit RGB (every byte alike) or 32-bit RGB
+// (every colour byte alike, the fourth 0); -1 otherwise.
+int UniformValue(const RenderedSample& s, int rgbBytes) {
+  if (rgbBytes == 0) return Level(s);
   if (s.bytes.empty()) return -1;
   const BYTE v = s.bytes[0];
-  return std::all_of(s.bytes.begin(), s.bytes.end(), [v](BYTE b) { return b == v; }) ? v : -1;
+  for (size_t i = 0; i < s.bytes.size(); ++i) {
+    const bool fourth = rgbBytes == 4 && i % 4 == 3;
+    if (s.bytes[i] != (fourth ? 0 : v)) return -1;
+  }
+  return v;
 }
 
 TEST(SourcePool, AFrameLeftInTheWritersBlockIsSentAgainWhileTheWriterPauses) {
@@ -184,14 +189,18 @@ TEST(SourcePool, AFrameLeftInTheWritersBlockIsSentAgainWhileTheWriterPauses) {
   struct Row {
     const char* what;
     CMediaType type;
-    bool rgb;
+    int rgbBytes;  // 0 for YUY2
   } rows[] = {
-      {"YUY2 bottom-up", VideoType(MEDIASUBTYPE_YUY2, kW, kH, 16, kFourccYUY2), false},
-      {"YUY2 top-down", VideoType(MEDIASUBTYPE_YUY2, kW, -kH, 16, kFourccYUY2), false},
-      {"RGB24 bottom-up", VideoType(MEDIASUBTYPE_RGB24, kW, kH, 24, BI_RGB), true},
+      {"YUY2 bottom-up", VideoType(MEDIASUBTYPE_YUY2, kW, kH, 16, kFourccYUY2), 0},
+      {"YUY2 top-down", VideoType(MEDIASUBTYPE_YUY2, kW, -kH, 16, kFourccYUY2), 0},
+      {"RGB24 bottom-up", VideoType(MEDIASUBTYPE_RGB24, kW, kH, 24, BI_RGB), 3},
+      // The frame is scaled again from the block for a repeat.
+      {"RGB32 bottom-up, scaled down", VideoType(MEDIASUBTYPE_RGB32, kW / 2, kH / 2, 32, BI_RGB), 4},
+      {"RGB32 top-down", VideoType(MEDIASUBTYPE_RGB32, kW, -kH, 32, BI_RGB), 4},
       // Fewer samples than frames: the reader gives the block back before a sample wants the frame.
-      {"YUY2 bottom-up at half the writer's rate", VideoType(MEDIASUBTYPE_YUY2, kW, kH, 16, kFourccYUY2, 666666),
-       false},
+      {"YUY2 bottom-up at half the writer's rate", VideoType(MEDIASUBTYPE_YUY2, kW, kH, 16, kFourccYUY2, 666666), 0},
+      {"RGB32 scaled up at half the writer's rate", VideoType(MEDIASUBTYPE_RGB32, 2 * kW, 2 * kH, 32, BI_RGB, 666666),
+       4},
   };
   for (Row& r : rows) {
     RendererGraph g;
@@ -218,12 +227,12 @@ TEST(SourcePool, AFrameLeftInTheWritersBlockIsSentAgainWhileTheWriterPauses) {
     g.control->Stop();
     const std::vector<RenderedSample> s = g.renderer->Snapshot();
     size_t k = 0;
-    while (k < s.size() && UniformValue(s[k], r.rgb) <= 0) ++k;  // black until the first frame
+    while (k < s.size() && UniformValue(s[k], r.rgbBytes) <= 0) ++k;  // black until the first frame
     ASSERT_LT(k, s.size()) << r.what << ": no frame arrived";
-    int last = UniformValue(s[k], r.rgb);
+    int last = UniformValue(s[k], r.rgbBytes);
     std::vector<int> seen = {last};
     for (; k < s.size(); ++k) {
-      const int v = UniformValue(s[k], r.rgb);
+      const int v = UniformValue(s[k], r.rgbBytes);
       ASSERT_GE(v, last) << r.what << ": sample " << k << " goes back (-1: not one frame, 0: black)";
       if (v != last) seen.push_back(v);
       last = v;

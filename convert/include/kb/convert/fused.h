@@ -38,5 +38,11 @@ void ScaleYUY2ToRGB32(const uint8_t* src, int srcRows, uint8_t* dst, int srcWidt
 // rowPixels below dstWidth, only the scale is made.
 void ScaleYUY2ToRGB32WithRows(const uint8_t* src, int srcRows, uint8_t* dst, int srcWidth, int srcHeight,
                               int dstWidth, int dstHeight, uint8_t* rows, int rowPixels, int topDown);
+// The rows ScaleYUY2ToRGB32WithRows copies into rows, without the whole frame: the scale runs
+// through two bands of rows in turn in scratch (ScaleRowsScratchBytes(dstWidth) bytes), which stay
+// in the cache. Nothing is written without rows or scratch, or with rowPixels below dstWidth.
+size_t ScaleRowsScratchBytes(int dstWidth);
+void ScaleYUY2ToRGB32Rows(const uint8_t* src, int srcRows, int srcWidth, int srcHeight, int dstWidth, int dstHeight,
+                          uint8_t* rows, int rowPixels, int topDown, uint8_t* scratch);
 
 }  // namespace kb::convert

@@ -16,9 +16,8 @@
 #include "kb/base/unique_handle.h"
 #include "kb/bridge/shared_memory.h"
 #include "kb/control/kr_virtual_camera.h"
+#include "kb/source/scaled_frame_pool.h"
 #include "kb/source/output_format.h"
-
-class CScaledFramePool;
 
 // The latest frame as the scaler reads it (the writer's YUY2), valid while the reader's frame lock
 // is held.
@@ -91,19 +90,22 @@ class CFrameReader : public CAMThread {
   // as holding YUY2 or not; a frame with no free buffer is skipped, a buffer too small given
   // back. With lend, sample is delivery's lent sample when one fits format (else null), and
   // fill says whether it wrote the frame there too (Filled).
-  // What a fill did: sample, it wrote the lent sample too; keptData, it wrote only the sample,
-  // and the frame's keptBytes stay in the block there.
+  // What a fill did: sample, it wrote the lent sample too; kept.data set, it wrote only the
+  // sample, and the frame stays in the block there (kept says how the pool would bring it in).
   struct Filled {
     bool sample = false;
-    const uint8_t* keptData = nullptr;
-    size_t keptBytes = 0;
+    CScaledFramePool::KeptFrame kept;
   };
-  // Returns whether the pool counts on the block the frame came from (keptData given, the frame
+  // Returns whether the pool counts on the block the frame came from (kept given, the frame
   // queued): the block is then kept until LetGoOfKeptBlock.
   template <typename Fill>
   bool FillPoolBuffer(uint64_t bytes, int yuy2, int yuv, bool lend, const kb::source::OutputFormat& format, Fill fill);
   // Whether the frame just taken may stay in its block (see keptBlock).
   bool MayKeepBlock(CSharedStream& taken);
+  // Keeps the block of the frame just read (in stream) and hands stream the one kept before.
+  void KeepBlock(HeldStream& stream);
+  // Whether bandScratch holds the scale's two bands of an output row width (grown if need be).
+  bool BandScratch(int outputWidth);
   // Gives the kept block back, once the pool has what it still needs from it.
   void LetGoOfKeptBlock();
   // How many of the writer's rows lie whole inside the mapped block.
@@ -145,6 +147,7 @@ class CFrameReader : public CAMThread {
   // KEEP_MAX_PERIODS_HALF halves of the writer's period without one, and before the bridge closes.
   HeldStream keptBlock;
   uint32_t keptAt = 0;
+  std::vector<uint8_t> bandScratch;  // the scale's two bands when its frame stays in its block
   bool keptNewBlock = false;  // the last ReadFrame kept its block
   static constexpr int32_t KEEP_MIN_BLOCKS = 3;
   static constexpr uint32_t KEEP_MAX_PERIOD_MS = 100;

@@ -74,14 +74,23 @@ class CScaledFramePool {
   // Queues a filled buffer as ready, or, when a black fill came since TakeFree, blanks it and
   // gives it back to the free list.
   // sampleFilled: the fill also wrote the lent sample (under a LoanHold).
-  // kept: the fill wrote only the lent sample; the frame's bytes (keptBytes of them) stay at
-  // keptData, in the writer's block, which the reader keeps until LetGoOfKept. Answers whether
-  // the pool now counts on that block: false when the frame was not queued (the reader then lets
-  // the block go as usual). A block kept before is then let go as by LetGoOfKept.
+  // How a frame left in the writer's block comes into a pool buffer: its bytes copied as they
+  // stand, or (scaleToRGB32) the scale ScaleYUY2ToRGB32(data, rows, buffer, srcWidth, srcHeight,
+  // dstWidth, dstHeight) that the fill would have made.
+  struct KeptFrame {
+    const uint8_t* data = nullptr;
+    size_t bytes = 0;
+    bool scaleToRGB32 = false;
+    int rows = 0, srcWidth = 0, srcHeight = 0, dstWidth = 0, dstHeight = 0;
+  };
+  // kept: the fill wrote only the lent sample; the frame stays in the writer's block, which the
+  // reader keeps until LetGoOfKept. Answers whether the pool now counts on that block: false when
+  // the frame was not queued (the reader then lets the block go as usual). A block kept before is
+  // then let go as by LetGoOfKept.
   bool Queue(std::unique_ptr<CBuffer> buffer, uint32_t generation, int yuv, bool sampleFilled = false,
-             const uint8_t* keptData = nullptr, size_t keptBytes = 0);
-  // The reader lets its kept block go: the bytes are copied into the frame's buffer first when a
-  // delivery may still send that frame (it is the newest), and the pool forgets the block.
+             const KeptFrame* kept = nullptr);
+  // The reader lets its kept block go: the frame is brought into its buffer first when a
+  // delivery may still send it (it is the newest), and the pool forgets the block.
   void LetGoOfKept();
   // How many times a frame's bytes were brought into the pool from a kept block.
   uint64_t FramesBroughtIn() const { return broughtIn.load(std::memory_order_relaxed); }
@@ -153,13 +162,14 @@ class CScaledFramePool {
   kb::source::OutputFormat loanFormat;
   uint64_t loanSerial = 0;  // the frame the lent sample holds
   // The frame whose bytes are still in the reader's kept block (under loanLock).
-  const uint8_t* keptData = nullptr;
-  size_t keptBytes = 0;
+  KeptFrame kept;
   uint64_t keptSerial = 0;
   std::atomic<uint64_t> broughtIn{0};
   // Under loanLock and poolLock: the kept frame's bytes into its buffer when that is the newest
   // frame (the one a delivery can still take); the block is forgotten.
   void BringInKeptLocked();
+  // The kept frame into b (whose size the fill checked), under loanLock and poolLock.
+  void BringIn(CBuffer* b);
   // EndLoan's work, under loanLock.
   uint64_t EndLoanLocked(const uint8_t* data, const kb::source::OutputFormat& f);
 };
