@@ -222,7 +222,10 @@ TEST(SourcePool, AFrameLeftInTheWritersBlockIsSentAgainWhileTheWriterPauses) {
     for (BYTE level : levels) {
       ASSERT_EQ(writer.Write(level), S_OK);
       ASSERT_TRUE(writer.WaitTaken(10000)) << r.what << ": frame " << int(level);
-      Sleep(200);  // six of the writer's periods without a frame
+      // The frame goes out within a few samples of its take however slow the host, then repeats
+      // for six of the writer's periods without a frame.
+      ASSERT_TRUE(g.WaitForCount(g.renderer->Count() + 3)) << r.what;
+      Sleep(200);
     }
     g.control->Stop();
     const std::vector<RenderedSample> s = g.renderer->Snapshot();
