@@ -71,9 +71,6 @@ class CScaledFramePool {
   // A free buffer to fill, with the black-fill generation to hand back to Queue; null when none
   // is free (the frame is then skipped).
   std::unique_ptr<CBuffer> TakeFree(uint32_t* generation);
-  // Queues a filled buffer as ready, or, when a black fill came since TakeFree, blanks it and
-  // gives it back to the free list.
-  // sampleFilled: the fill also wrote the lent sample (under a LoanHold).
   // How a frame left in the writer's block comes into a pool buffer: its bytes copied as they
   // stand, or (scaleToRGB32) the scale ScaleYUY2ToRGB32(data, rows, buffer, srcWidth, srcHeight,
   // dstWidth, dstHeight) that the fill would have made.
@@ -83,6 +80,9 @@ class CScaledFramePool {
     bool scaleToRGB32 = false;
     int rows = 0, srcWidth = 0, srcHeight = 0, dstWidth = 0, dstHeight = 0;
   };
+  // Queues a filled buffer as ready, or, when a black fill came since TakeFree, blanks it and
+  // gives it back to the free list.
+  // sampleFilled: the fill also wrote the lent sample (under a LoanHold).
   // kept: the fill wrote only the lent sample; the frame stays in the writer's block, which the
   // reader keeps until LetGoOfKept. Answers whether the pool now counts on that block: false when
   // the frame was not queued (the reader then lets the block go as usual). A block kept before is
