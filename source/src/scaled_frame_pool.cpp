@@ -153,9 +153,9 @@ void CScaledFramePool::LendSample(uint8_t* data, size_t size, const kb::source::
   loanSerial = 0;
 }
 
-uint64_t CScaledFramePool::EndLoan(const uint8_t* data, const kb::source::OutputFormat& f) {
+void CScaledFramePool::EndLoan() {
   CAutoLock lock(&loanLock);
-  return EndLoanLocked(data, f);
+  EndLoanLocked(nullptr, {});
 }
 
 uint64_t CScaledFramePool::EndLoanLocked(const uint8_t* data, const kb::source::OutputFormat& f) {

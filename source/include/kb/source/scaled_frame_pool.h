@@ -100,11 +100,10 @@ class CScaledFramePool {
   // The sample that delivery waits to send, lent to the reader: a frame read meanwhile is
   // written straight into it, in the same pass that stores the frame in a pool buffer, and
   // delivery sends it as it stands when that frame is the one to send. The reader writes the
-  // sample only between LendSample and EndLoan.
+  // sample only between LendSample and EndLoan (or TakeForSample).
   void LendSample(uint8_t* data, size_t size, const kb::source::OutputFormat& format);
-  // Ends the loan, after a fill in progress: the serial of the frame the sample holds when the
-  // loan was of data for the image of f, else 0 (null data just ends it).
-  uint64_t EndLoan(const uint8_t* data, const kb::source::OutputFormat& f);
+  // Ends the loan, after a fill in progress.
+  void EndLoan();
   // The reader's side of a loan, for one fill: while it lives the loan cannot end.
   class LoanHold {
    public:
@@ -170,6 +169,7 @@ class CScaledFramePool {
   void BringInKeptLocked();
   // The kept frame into b (whose size the fill checked), under loanLock and poolLock.
   void BringIn(CBuffer* b);
-  // EndLoan's work, under loanLock.
+  // Ends the loan, under loanLock: the serial of the frame the sample holds when the loan was of
+  // data for the image of f, else 0.
   uint64_t EndLoanLocked(const uint8_t* data, const kb::source::OutputFormat& f);
 };

@@ -86,7 +86,7 @@ class CVCameraSource : public CSource,
    public:
     explicit SampleLoan(CScaledFramePool* pool) : pool(pool) {}
     ~SampleLoan() {
-      if (pool != nullptr) pool->EndLoan(nullptr, {});
+      if (pool != nullptr) pool->EndLoan();
     }
     SampleLoan(const SampleLoan&) = delete;
     SampleLoan& operator=(const SampleLoan&) = delete;
